@@ -10,6 +10,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   # libraries
   libboost1.81-dev rapidjson-dev libssl-dev openssl
+  libturbojpeg0-dev libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
 )
