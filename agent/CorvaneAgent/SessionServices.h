@@ -113,6 +113,8 @@ class WebSocketServerService {
                                    std::uint16_t height) = 0;
   // The buffered message texts numbered after `seq`, oldest first.
   virtual Task<std::vector<std::string>> eventsAfterSeq(std::int64_t seq) = 0;
+  // The dotted peer address of that registered connection, or absent.
+  virtual Task<std::optional<std::string>> peerAddress(std::string clientId) = 0;
 };
 
 class RelayClientService {
@@ -125,6 +127,9 @@ class RelayClientService {
   virtual Task<void> sendJSON(std::string json) = 0;
   // Sent as one binary message while connected, dropped otherwise.
   virtual Task<void> sendBinary(Bytes frame) = 0;
+  // Called on the client's executor with true when a link comes up and false
+  // when it goes down. Every new link starts not admitted.
+  virtual void setLinkObserver(std::function<void(bool connected)> observer) = 0;
 };
 
 class TLSManagerService {
@@ -171,6 +176,11 @@ class AXTreePollerService {
   virtual Task<void> setActiveWindow(std::int64_t windowID) = 0;
   // Starts the poll loop; at most one runs at a time.
   virtual Task<void> start() = 0;
+  // The tree last handed to the delegate for that window (the snapshot with
+  // every delta since applied, which is the tree the poller diffs against),
+  // absent when the window has not been read yet. A resumed client gets it as
+  // a fresh snapshot.
+  virtual Task<std::optional<AXNode>> latestTree(std::int64_t windowID) = 0;
   // Performs the action on the element of the window's latest walk. Throws
   // InputError.
   virtual Task<void> performAction(std::string action, std::string elementId,
