@@ -11,8 +11,8 @@ packages=(
   # libraries
   libboost1.81-dev rapidjson-dev libssl-dev openssl
   libturbojpeg0-dev libpng-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks (node runs the web client's unit tests)
+  libgtest-dev libgmock-dev libbenchmark-dev nodejs
 )
 
 missing=()
