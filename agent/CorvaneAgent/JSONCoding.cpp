@@ -1,5 +1,13 @@
 #include "CorvaneAgent/JSONCodingInternal.h"
 
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 namespace corvane::json {
 namespace {
 
@@ -16,17 +24,109 @@ std::string quoted(std::string_view name) {
   throw DecodingError("value of key " + quoted(name) + " is not " + std::string(expected));
 }
 
+// True when decoded string bytes hold a UTF-16 surrogate encoded as if it
+// were a code point (ED A0..BF xx). The reader refuses such bytes in the input
+// but produces them itself for a lone low-surrogate escape such as "\udc00".
+// In valid UTF-8 an ED byte always leads a sequence, so its next byte is the
+// one that decides.
+bool holdsEncodedSurrogate(const char* text, rapidjson::SizeType length) {
+  const char* end = text + length;
+  for (const char* at = text;
+       (at = static_cast<const char*>(std::memchr(at, 0xED, static_cast<std::size_t>(end - at)))) !=
+       nullptr;
+       ++at) {
+    if (end - at > 1 && static_cast<unsigned char>(at[1]) >= 0xA0) return true;
+  }
+  return false;
+}
+
+// Passes the reader's events on to a document. Numbers arrive as their text
+// (kParseNumbersAsStringsFlag) and are converted with std::from_chars, which
+// is exact for every input, including zeros with huge exponents. Strings and
+// keys holding an encoded surrogate are refused. A refusal stops the reader
+// and leaves its reason in failure().
+class CheckedHandler {
+ public:
+  using Ch = char;
+
+  explicit CheckedHandler(rapidjson::Document& document) : document_(document) {}
+
+  const char* failure() const { return failure_; }
+
+  bool Null() { return document_.Null(); }
+  bool Bool(bool flag) { return document_.Bool(flag); }
+  bool Int(int number) { return document_.Int(number); }
+  bool Uint(unsigned number) { return document_.Uint(number); }
+  bool Int64(std::int64_t number) { return document_.Int64(number); }
+  bool Uint64(std::uint64_t number) { return document_.Uint64(number); }
+  bool Double(double number) { return document_.Double(number); }
+
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    const char* end = text + length;
+    bool integral = std::none_of(text, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; });
+    if (integral) {
+      std::int64_t signedNumber = 0;
+      if (auto [ptr, ec] = std::from_chars(text, end, signedNumber); ec == std::errc() && ptr == end) {
+        return document_.Int64(signedNumber);
+      }
+      std::uint64_t unsignedNumber = 0;
+      if (auto [ptr, ec] = std::from_chars(text, end, unsignedNumber);
+          ec == std::errc() && ptr == end) {
+        return document_.Uint64(unsignedNumber);
+      }
+    }
+    double number = 0;
+    auto [ptr, ec] = std::from_chars(text, end, number);
+    if (ec != std::errc() || ptr != end) return refuse("number out of range of a double");
+    return document_.Double(number);
+  }
+
+  bool String(const char* text, rapidjson::SizeType length, bool copy) {
+    if (holdsEncodedSurrogate(text, length)) return refuse(kSurrogate);
+    return document_.String(text, length, copy);
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool copy) {
+    if (holdsEncodedSurrogate(text, length)) return refuse(kSurrogate);
+    return document_.Key(text, length, copy);
+  }
+
+  bool StartObject() { return document_.StartObject(); }
+  bool EndObject(rapidjson::SizeType memberCount) { return document_.EndObject(memberCount); }
+  bool StartArray() { return document_.StartArray(); }
+  bool EndArray(rapidjson::SizeType elementCount) { return document_.EndArray(elementCount); }
+
+ private:
+  static constexpr const char* kSurrogate = "invalid UTF-16 surrogate escape in string";
+
+  bool refuse(const char* reason) {
+    failure_ = reason;
+    return false;
+  }
+
+  rapidjson::Document& document_;
+  const char* failure_ = nullptr;
+};
+
 }  // namespace
 
 void parse(rapidjson::Document& document, std::string_view json) {
-  constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag |
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseValidateEncodingFlag |
                               rapidjson::kParseIterativeFlag;
-  document.Parse<kFlags>(json.data(), json.size());
-  if (document.HasParseError()) {
-    throw DecodingError(std::string("invalid JSON: ") +
-                        rapidjson::GetParseError_En(document.GetParseError()) + " at offset " +
-                        std::to_string(document.GetErrorOffset()));
+  rapidjson::MemoryStream memory(json.data(), json.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
+  rapidjson::Reader reader;
+  CheckedHandler handler(document);
+  auto generator = [&](rapidjson::Document&) {
+    return !reader.Parse<kFlags>(stream, handler).IsError();
+  };
+  document.Populate(generator);
+  if (reader.HasParseError()) {
+    const char* reason = handler.failure() != nullptr
+                             ? handler.failure()
+                             : rapidjson::GetParseError_En(reader.GetParseErrorCode());
+    throw DecodingError(std::string("invalid JSON: ") + reason + " at offset " +
+                        std::to_string(reader.GetErrorOffset()));
   }
 }
 

@@ -33,6 +33,7 @@ TEST(AXNodeCoding, ValuesKeepTheirCase) {
       {AXValue::boolean(false), "false"},
       {AXValue::number(0), "0"},
       {AXValue::number(-2.5), "-2.5"},
+      {AXValue::number(-0.0), "0"},
       {AXValue::string("true"), R"("true")"},
       {AXValue::string("1"), R"("1")"},
   };
@@ -74,6 +75,33 @@ TEST(AXNodeCoding, DecodingFollowsTheRequiredAndOptionalKeys) {
   for (const std::string& json : bad) {
     SCOPED_TRACE(json);
     EXPECT_THROW(decodeAXNode(json), DecodingError);
+  }
+}
+
+// Whatever text a number arrives as, the node is written with one text that
+// reads back as itself.
+TEST(AXNodeCoding, NumbersSettleOnTheirTextInOneRoundTrip) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"-0.0", "0"},
+      {"-0", "0"},
+      {"0e-241", "0"},
+      {"0e300", "0"},
+      {"-0.000000000000000000000000e5", "0"},
+      {"1E2", "100"},
+      {"25e-2", "0.25"},
+      {"-1234.5000", "-1234.5"},
+      {"18446744073709551615", "18446744073709551616"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+  };
+  for (const auto& [input, text] : cases) {
+    SCOPED_TRACE(input);
+    AXNode node = decodeAXNode(R"({"id":"a","role":"r","value":)" + input +
+                               R"(,"enabled":true,"focused":false,"frame":{"x":)" + input +
+                               R"(,"y":0,"width":0,"height":0},"actions":[],"children":[],"childCount":0,"truncated":false})");
+    std::string json = encodeJSON(node);
+    EXPECT_NE(json.find(R"("value":)" + text + ","), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("x":)" + text + ","), std::string::npos) << json;
+    EXPECT_EQ(encodeJSON(decodeAXNode(json)), json);
   }
 }
 

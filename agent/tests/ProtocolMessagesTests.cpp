@@ -166,14 +166,113 @@ TEST(ServerMessageEncoding, FloatsUseTheShortestTextThatReadsBackExactly) {
   const std::vector<std::pair<double, std::string>> cases = {
       {10.0, "10"},    {0.1, "0.1"},     {-0.5, "-0.5"},  {1e300, "1e+300"},
       {5e-324, "5e-324"}, {123456789.125, "123456789.125"}, {1.0 / 3, "0.3333333333333333"},
+      // -0 would read back as the integer 0.
+      {-0.0, "0"},
+      // Integers below 2^53, and multiples of 1/1024 below 1e5, have a path
+      // of their own; around its edges.
+      {100000.0, "100000"}, {1e15, "1000000000000000"}, {-9007199254740991.0, "-9007199254740991"},
+      {9007199254740992.0, "9007199254740992"}, {0.0009765625, "0.0009765625"},
+      {-99999.9990234375, "-99999.9990234375"}, {100000.0009765625, "100000.0009765625"},
+      {1440.75, "1440.75"}, {-0.5 / 1024, "-0.00048828125"}, {0.1 + 1.0 / 1024, "0.1009765625"},
   };
   for (const auto& [value, text] : cases) {
+    SCOPED_TRACE(text);
     std::string json = encodeJSON(ClientMessage{ClientMessage::Click{1, value, 0}});
     EXPECT_EQ(json, R"({"type":"click","windowId":1,"x":)" + text + R"(,"y":0})");
     auto decoded = std::get<ClientMessage::Click>(decodeClientMessage(json).kind);
     EXPECT_EQ(decoded.x, value);
   }
 }
+
+TEST(ClientMessageDecoding, NumbersReadAsTheNearestDouble) {
+  const std::vector<std::pair<std::string, double>> cases = {
+      {"0e-241", 0.0},
+      {"0e300", 0.0},
+      {"0.000000000000000000000000", 0.0},
+      {"-0.0000000000000000000000000000e-100", -0.0},
+      {"0.0000000000000000000000000000000000000000000000000000000000001", 1e-61},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      // Exactly halfway between 1 and the next double: ties to even. One more
+      // digit breaks the tie.
+      {"1.00000000000000011102230246251565404236316680908203125", 1.0},
+      {"1.00000000000000011102230246251565404236316680908203126", 1.0000000000000002},
+      {"9007199254740993", 9007199254740992.0},
+      {"18446744073709551615", 18446744073709551615.0},
+      {"-9223372036854775809", -9223372036854775808.0},
+      {"123456789012345678901234567890", 1.2345678901234568e29},
+      {"1E2", 100.0},
+      {"4.9e-324", 5e-324},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    auto click = std::get<ClientMessage::Click>(
+        decodeClientMessage(R"({"type":"click","windowId":1,"x":)" + text + R"(,"y":0})").kind);
+    EXPECT_EQ(click.x, expected);
+    EXPECT_EQ(std::signbit(click.x), std::signbit(expected));
+  }
+  EXPECT_EQ(std::get<ClientMessage::Ack>(
+                decodeClientMessage(
+                    R"({"type":"ack","lastFrameSeq":9223372036854775807,"echoTimestamp":-9007199254740993})")
+                    .kind),
+            (ClientMessage::Ack{std::numeric_limits<std::int64_t>::max(), -9007199254740993}));
+
+  // Out of a double's range, either way, and where the reader stopped.
+  const std::vector<std::pair<std::string, std::string>> outOfRange = {
+      {"1e-400", "number out of range of a double at offset 33"},
+      {"-2e-324", "number out of range of a double at offset 33"},
+      {"1e400", "at offset 33"},
+      {"1" + std::string(310, '0'), "at offset 33"},
+  };
+  for (const auto& [text, error] : outOfRange) {
+    SCOPED_TRACE(text);
+    try {
+      decodeClientMessage(R"({"type":"click","windowId":1,"x":)" + text + R"(,"y":0})");
+      FAIL() << "a number out of range must not decode";
+    } catch (const DecodingError& e) {
+      EXPECT_TRUE(std::string_view(e.what()).ends_with(error)) << e.what();
+    }
+  }
+}
+
+TEST(ClientMessageDecoding, RefusesLoneSurrogateEscapesInStringsAndKeys) {
+  const std::vector<std::string> refused = {
+      R"({"type":"typeText","text":"\udc00"})",
+      R"({"type":"typeText","text":"ok \uDFFF then more"})",
+      R"({"type":"typeText","text":"\ud83d\ude00\udc00"})",
+      R"({"type":"heartbeat","\udc00":1})",
+      R"({"type":"heartbeat","extra":{"a\udcffb":null}})",
+      R"({"type":"keystroke","keyCode":1,"modifiers":["\udc80"]})",
+  };
+  for (const std::string& json : refused) {
+    SCOPED_TRACE(json);
+    try {
+      decodeClientMessage(json);
+      FAIL() << "a lone surrogate must not decode";
+    } catch (const DecodingError& error) {
+      EXPECT_NE(std::string_view(error.what()).find("invalid UTF-16 surrogate escape in string"),
+                std::string_view::npos)
+          << error.what();
+    }
+  }
+  // A lone high surrogate is refused by the reader itself.
+  EXPECT_THROW(decodeClientMessage(R"({"type":"typeText","text":"\ud800"})"), DecodingError);
+
+  // Just either side of the surrogate range, and a proper pair.
+  const std::vector<std::pair<std::string, std::string>> accepted = {
+      {R"(\ud7ff)", "\xed\x9f\xbf"},
+      {R"(\ue000)", "\xee\x80\x80"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},
+  };
+  for (const auto& [escaped, bytes] : accepted) {
+    SCOPED_TRACE(escaped);
+    std::string json = R"({"type":"typeText","text":")" + escaped + R"("})";
+    ClientMessage decoded = decodeClientMessage(json);
+    EXPECT_EQ(decoded, (ClientMessage{ClientMessage::TypeText{bytes}}));
+    EXPECT_EQ(decodeClientMessage(encodeJSON(decoded)), decoded);
+  }
+}
+
 
 TEST(ServerMessageDecoding, AppliesTheLenientRules) {
   auto list = std::get<ServerMessage::WindowList>(
