@@ -503,7 +503,11 @@ Task<void> SessionManager::windowFocusOnStrand(std::int64_t windowId) {
     auto id = captureId(windowId);
     if (id && co_await services_.captureManager->isCapturing(*id)) {
       co_await services_.captureManager->setFps(*id, kActiveFps);
+      // Windows captured in the background at admission were never read
+      // for accessibility; the focused window needs its tree.
+      const bool registered = !polledWindows_.contains(windowId) && co_await startPolling(window);
       co_await services_.poller->setActiveWindow(windowId);
+      if (registered) co_await services_.poller->start();
     } else {
       co_await startCaptureAndPolling(window);
     }
@@ -621,16 +625,23 @@ Task<void> SessionManager::startCaptureAndPolling(WindowInfo window) {
     }
   }
 
-  platform::AXElementRef element;
-  if (auto pid = pidOfApplication(window.app); pid && id) {
-    element = platform::findWindowElement(*platform_.accessibility, *pid, *id);
-  }
-  if (element) {
-    co_await services_.poller->startPolling(window.windowId, element, window.frame);
+  if (co_await startPolling(window)) {
     co_await services_.poller->setActiveWindow(window.windowId);
     co_await services_.poller->start();
   }
   activeWindowId_ = window.windowId;
+}
+
+Task<bool> SessionManager::startPolling(WindowInfo window) {
+  auto id = captureId(window.windowId);
+  platform::AXElementRef element;
+  if (auto pid = pidOfApplication(window.app); pid && id) {
+    element = platform::findWindowElement(*platform_.accessibility, *pid, *id);
+  }
+  if (!element) co_return false;
+  polledWindows_.insert(window.windowId);
+  co_await services_.poller->startPolling(window.windowId, element, window.frame);
+  co_return true;
 }
 
 void SessionManager::onFrame(Bytes jpeg, std::uint32_t windowID, std::uint16_t width,

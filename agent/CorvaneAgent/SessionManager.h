@@ -155,6 +155,9 @@ class SessionManager : public MessageRouterDelegate,
   void startWindowPolling();
   Task<void> windowPollLoop();
   Task<void> startCaptureAndPolling(WindowInfo window);
+  // Registers the window with the poller when its accessibility element is
+  // found; false when it is not.
+  Task<bool> startPolling(WindowInfo window);
   Task<void> setCaptureRate(std::int64_t windowId, int fps);
   std::optional<std::int64_t> pidOfApplication(const std::string& app) const;
 
@@ -181,6 +184,7 @@ class SessionManager : public MessageRouterDelegate,
   std::vector<WindowInfo> lastWindowList_;
   std::set<std::string> admittedClients_;
   std::map<std::uint32_t, LastFrame> lastFrames_;
+  std::set<std::int64_t> polledWindows_;
 };
 
 }  // namespace corvane

@@ -1,29 +1,220 @@
-// corvane-agent: the desktop agent's program.
+// corvane-agent: builds the desktop platform, the services and the session
+// manager, starts the session in the background and shows the panel in the
+// terminal until "quit", SIGINT or SIGTERM.
+//
+//   corvane-agent [--platform sim|x11] [--pwa-path DIR] [--ui terminal]
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "CorvaneAgent/AXTreePoller.h"
 #include "CorvaneAgent/AppSettings.h"
-#include "CorvaneAgent/AuthHandler.h"
+#include "CorvaneAgent/AppState.h"
+#include "CorvaneAgent/InputInjector.h"
 #include "CorvaneAgent/Log.h"
-#include "CorvaneAgent/ProtocolMessages.h"
+#include "CorvaneAgent/MenuBarView.h"
+#include "CorvaneAgent/RelayClient.h"
+#include "CorvaneAgent/ScreenCaptureManager.h"
+#include "CorvaneAgent/SessionManager.h"
+#include "CorvaneAgent/TLSManager.h"
+#include "CorvaneAgent/WebSocketServer.h"
+#include "CorvaneAgent/WindowManager.h"
+#include "platform/Platform.h"
 
-int main() {
-  using namespace corvane;
+namespace corvane {
+namespace {
+
+struct Options {
+  std::string platform = platform::defaultPlatformName();
+  bool platformChosen = false;  // named on the command line
+  std::string ui = "terminal";
+};
+
+const char* kUsage =
+    "usage: corvane-agent [--platform sim|x11] [--pwa-path DIR] [--ui terminal]\n";
+
+// Returns false (after printing why) when the command line is not usable.
+bool parseOptions(const std::vector<std::string>& args, Options& options) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    std::string ignored;
+    if (arg == "--platform") {
+      if (!value(options.platform)) return false;
+      options.platformChosen = true;
+    } else if (arg == "--ui") {
+      if (!value(options.ui)) return false;
+    } else if (arg == "--pwa-path") {
+      if (!value(ignored)) return false;  // read by the session manager
+    } else if (arg == "--help" || arg == "-h") {
+      return false;
+    } else {
+      std::fprintf(stderr, "corvane-agent: unknown option %s\n", arg.c_str());
+      return false;
+    }
+  }
+  if (options.ui != "terminal") {
+    std::fprintf(stderr, "corvane-agent: the %s panel is not available in this build\n",
+                 options.ui.c_str());
+    return false;
+  }
+  return true;
+}
+
+void printPanel(const AppState& state) {
+  std::string text = "\n";
+  for (const std::string& line : panelLines(state)) text += line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+int runAgent(const std::vector<std::string>& args) {
+  Options options;
+  if (!parseOptions(args, options)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  platform::Platform desktop;
   try {
-    AppSettings& settings = AppSettings::shared();
-    AuthHandler auth(settings);
-    std::printf("Corvane agent %s\n", std::string(kAgentVersion).c_str());
-    std::printf("Settings:  %s\n", settings.file().c_str());
-    std::printf("Device ID: %s\n", auth.deviceId().c_str());
-    std::printf("PIN:       %s\n", auth.sessionPin().c_str());
-    std::printf("Mode:      %s\n", settings.connectionMode().c_str());
-    std::fflush(stdout);
-    logLine("App", "The session services (listener, capture, input) are not part of this build yet");
-    return 0;
+    desktop = platform::makePlatform(options.platform, {args});
+  } catch (const platform::PlatformUnavailable& error) {
+    if (options.platformChosen) throw;
+    // The default follows DISPLAY; a desktop backend that cannot be used
+    // here should not keep the agent from running at all.
+    logLine("App", std::string(error.what()) + "; using the simulated desktop");
+    desktop = platform::makePlatform("sim", {args});
+  }
+  AppSettings& settings = AppSettings::shared();
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  Executor executor = io.get_executor();
+
+  auto tls = std::make_shared<TLSManager>();
+  SessionServiceSet services;
+  services.server = std::make_shared<WebSocketServer>(executor);
+  services.relayClient = std::make_shared<RelayClient>(executor);
+  services.tlsManager = tls;
+  services.poller = std::make_shared<AXTreePoller>(executor, settings, desktop.accessibility);
+  services.inputInjector = std::make_shared<InputInjector>(desktop.events, desktop.accessibility);
+  services.captureManager = std::make_shared<ScreenCaptureManager>(executor, desktop.capture);
+  services.windowManager = std::make_shared<WindowManager>(executor, desktop);
+
+  MainQueue mainQueue;
+  AppState state;
+  state.permissions = {desktop.permissions->accessibilityTrusted(),
+                       desktop.permissions->screenCapturePreflight()};
+  state.connectionMode = settings.connectionMode();
+  state.trustedDevices = settings.trustedDevices();
+  state.relayURL = settings.relayURL();
+  state.port = settings.serverPort();
+  state.lanIP = tls->lanIPAddress();
+  state.tailscaleIP = tls->tailscaleIPAddress();
+
+  std::shared_ptr<SessionManager> session =
+      SessionManager::create(executor, settings, desktop, services);
+  state.deviceId = session->authHandler().deviceId();
+  state.sessionPin = session->authHandler().sessionPin();
+  session->setObserver(SessionObserver{
+      [&](std::string) {
+        mainQueue.post([&] {
+          if (state.isClientConnected) return;
+          state.isClientConnected = true;
+          printPanel(state);
+        });
+      },
+      [&](bool connected) {
+        mainQueue.post([&, connected] {
+          state.isRelayConnected = connected;
+          printPanel(state);
+        });
+      }});
+
+  asio::co_spawn(io, session->start(), [](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      logLine("App", std::string("Failed to start: ") + error.what());
+    }
+  });
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (!error) mainQueue.requestStop();
+  });
+
+  unsigned threadCount = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back([&io] { io.run(); });
+
+  printPanel(state);
+  // One-line commands from a terminal.
+  std::thread input;
+  if (::isatty(STDIN_FILENO)) {
+    input = std::thread([&] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line == "quit" || line == "q") break;
+        if (line.starts_with("mode ")) {
+          std::string mode = line.substr(5);
+          mainQueue.post([&, mode] {
+            settings.setString("connectionMode", mode);
+            state.connectionMode = mode;
+            printPanel(state);
+          });
+        } else if (line.starts_with("revoke ")) {
+          std::string id = line.substr(7);
+          mainQueue.post([&, id] {
+            settings.removeTrustedDevice(id);
+            state.trustedDevices = settings.trustedDevices();
+            printPanel(state);
+          });
+        } else if (!line.empty()) {
+          std::fputs("commands: mode direct|relay|both, revoke <client id>, quit\n", stdout);
+          std::fflush(stdout);
+        }
+      }
+      mainQueue.requestStop();
+    });
+    input.detach();
+  }
+
+  mainQueue.run();
+
+  // No orderly teardown of the services is needed: stop the event loops and
+  // leave; the listener and every connection close with the process.
+  io.stop();
+  for (std::thread& thread : threads) thread.join();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  try {
+    return corvane::runAgent(args);
   } catch (const std::exception& error) {
-    logLine("App", std::string("Failed to start: ") + error.what());
+    corvane::logLine("App", std::string("Failed to start: ") + error.what());
     return 1;
   }
 }

@@ -638,7 +638,10 @@ TEST_F(SessionManagerTest, FocusAndStreamControlChangeCaptureRates) {
   run(manager().handleStreamControl("stop"));
   EXPECT_EQ(capture_->calls, (std::vector<std::string>{"setFps 101 2", "setFps 102 20", "setFps 102 2",
                                                        "setFps 102 20", "setFps 102 0", "setFps 102 20"}));
-  EXPECT_EQ(poller_->calls, (std::vector<std::string>{"setActiveWindow 102", "setActiveWindow 102"}));
+  // Counter was captured in the background without a tree: focusing it
+  // registers it with the poller once.
+  EXPECT_EQ(poller_->calls, (std::vector<std::string>{"startPolling 102", "setActiveWindow 102", "start",
+                                                      "setActiveWindow 102"}));
 
   // Ids outside the capture range become active but never reach capture.
   capture_->calls.clear();
