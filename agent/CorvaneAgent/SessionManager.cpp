@@ -173,6 +173,12 @@ Task<void> SessionManager::reply(std::string connectionId, ServerMessage message
     co_await services_.server->sendJSON(std::move(message), std::move(connectionId));
     co_return;
   }
+  co_await sendToRelay(std::move(message));
+}
+
+Task<void> SessionManager::sendToRelay(ServerMessage message) {
+  // The relay copy is encoded on its own, without a number; one that cannot
+  // be encoded is not sent.
   if (!co_await services_.relayClient->isConnected()) co_return;
   std::string text;
   try {
@@ -556,14 +562,7 @@ Task<void> SessionManager::broadcastOnStrand(ServerMessage message) {
     co_return;  // cannot be encoded: goes nowhere
   }
   if (!admittedClients_.contains(std::string(kRelayConnectionId))) co_return;
-  if (!co_await services_.relayClient->isConnected()) co_return;
-  std::string text;
-  try {
-    text = encodeJSON(message);
-  } catch (const EncodingError&) {
-    co_return;
-  }
-  co_await services_.relayClient->sendJSON(std::move(text));
+  co_await sendToRelay(std::move(message));
 }
 
 Task<void> SessionManager::didReceiveSnapshot(AXNode tree, std::int64_t windowID) {

@@ -143,6 +143,7 @@ class SessionManager : public MessageRouterDelegate,
 
   Task<void> admit(std::string connectionId);
   Task<void> reply(std::string connectionId, ServerMessage message);
+  Task<void> sendToRelay(ServerMessage message);
   Task<platform::AlertAnswer> showConnectionPrompt(std::string clientName, std::string clientId);
   Task<void> onClientAccepted(std::string connectionId);
   Task<std::optional<Point>> translateToScreen(std::int64_t windowId, double x, double y);
