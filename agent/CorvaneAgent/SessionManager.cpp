@@ -363,11 +363,13 @@ Task<void> SessionManager::resumeOnStrand(std::string token, std::int64_t lastSe
 }
 
 Task<void> SessionManager::onClientAccepted(std::string connectionId) {
-  startWindowPolling();
-  const bool broadcastList = co_await pollWindowsOnStrand();
   // A client admitted while the list is unchanged would otherwise wait for
-  // the next change to learn of any window.
-  if (!broadcastList) {
+  // the next change to learn of any window. It is admitted already, so any
+  // list broadcast from here on reaches it too.
+  const std::uint64_t broadcastsBefore = windowListBroadcasts_;
+  startWindowPolling();
+  co_await pollWindowsOnStrand();
+  if (windowListBroadcasts_ == broadcastsBefore) {
     {
       ServerMessage message{ServerMessage::WindowList{std::string(kDefaultOS), lastWindowList_}};
       co_await reply(connectionId, std::move(message));
@@ -582,6 +584,7 @@ Task<bool> SessionManager::pollWindowsOnStrand() {
   std::vector<WindowInfo> windows = co_await services_.windowManager->allWindows();
   if (windows == lastWindowList_) co_return false;
   lastWindowList_ = windows;
+  ++windowListBroadcasts_;
   ServerMessage list{ServerMessage::WindowList{std::string(kDefaultOS), std::move(windows)}};
   co_await broadcastOnStrand(std::move(list));
   co_return true;

@@ -183,6 +183,7 @@ class SessionManager : public MessageRouterDelegate,
   bool windowPollingStarted_ = false;
   std::optional<std::int64_t> activeWindowId_;
   std::vector<WindowInfo> lastWindowList_;
+  std::uint64_t windowListBroadcasts_ = 0;
   std::set<std::string> admittedClients_;
   std::map<std::uint32_t, LastFrame> lastFrames_;
   std::set<std::int64_t> polledWindows_;

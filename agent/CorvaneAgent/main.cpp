@@ -4,7 +4,10 @@
 //
 //   corvane-agent [--platform sim|x11] [--pwa-path DIR] [--ui terminal]
 
+#include <chrono>
 #include <csignal>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -76,6 +79,63 @@ bool parseOptions(const std::vector<std::string>& args, Options& options) {
   return true;
 }
 
+// Asks the accept question on the terminal; the line the user types next is
+// the answer. Questions wait their turn; one left unanswered past the
+// session's time-out (where it already counts as "Deny") is dropped when the
+// next line arrives.
+class TerminalDialog : public platform::DialogService {
+ public:
+  void showAcceptAlert(platform::AcceptAlert alert,
+                       std::function<void(platform::AlertAnswer)> onAnswer) override {
+    std::lock_guard lock(mutex_);
+    pending_.push_back({std::move(alert), std::move(onAnswer), std::chrono::steady_clock::now()});
+    if (pending_.size() == 1) ask(pending_.front().alert);
+  }
+
+  // True when `line` was meant for a pending question.
+  bool answer(const std::string& line) {
+    std::function<void(platform::AlertAnswer)> done;
+    platform::AlertAnswer answer = platform::AlertAnswer::deny;
+    {
+      std::lock_guard lock(mutex_);
+      auto stale = std::chrono::steady_clock::now() - std::chrono::seconds(60);
+      while (!pending_.empty() && pending_.front().asked < stale) pending_.pop_front();
+      if (pending_.empty()) return false;
+      if (line == "a" || line == "accept") {
+        answer = platform::AlertAnswer::accept;
+      } else if (line == "t" || line == "trust") {
+        answer = platform::AlertAnswer::acceptAndTrust;
+      } else if (line != "d" && line != "deny") {
+        std::fputs("Answer with a (Accept), d (Deny) or t (Accept & Trust)\n", stdout);
+        std::fflush(stdout);
+        return true;
+      }
+      done = std::move(pending_.front().onAnswer);
+      pending_.pop_front();
+      if (!pending_.empty()) ask(pending_.front().alert);
+    }
+    done(answer);
+    return true;
+  }
+
+ private:
+  struct Question {
+    platform::AcceptAlert alert;
+    std::function<void(platform::AlertAnswer)> onAnswer;
+    std::chrono::steady_clock::time_point asked;
+  };
+
+  static void ask(const platform::AcceptAlert& alert) {
+    std::string text = "\n" + alert.messageText + "\n" + alert.informativeText +
+                       "\n[a] Accept  [d] Deny  [t] Accept & Trust\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  std::mutex mutex_;
+  std::deque<Question> pending_;
+};
+
 void printPanel(const AppState& state) {
   std::string text = "\n";
   for (const std::string& line : panelLines(state)) text += line + "\n";
@@ -101,6 +161,12 @@ int runAgent(const std::vector<std::string>& args) {
     desktop = platform::makePlatform("sim", {args});
   }
   AppSettings& settings = AppSettings::shared();
+
+  // With a terminal at hand, the desktop user answers connection requests
+  // there.
+  const bool interactive = ::isatty(STDIN_FILENO);
+  auto terminalDialog = std::make_shared<TerminalDialog>();
+  if (interactive) desktop.dialog = terminalDialog;
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -167,10 +233,11 @@ int runAgent(const std::vector<std::string>& args) {
   printPanel(state);
   // One-line commands from a terminal.
   std::thread input;
-  if (::isatty(STDIN_FILENO)) {
+  if (interactive) {
     input = std::thread([&] {
       std::string line;
       while (std::getline(std::cin, line)) {
+        if (terminalDialog->answer(line)) continue;
         if (line == "quit" || line == "q") break;
         if (line.starts_with("mode ")) {
           std::string mode = line.substr(5);
