@@ -12,11 +12,20 @@ packages=(
   libboost1.81-dev rapidjson-dev libssl-dev openssl
   libturbojpeg0-dev libpng-dev
   # tests and benchmarks (node runs the web client's unit tests)
-  libgtest-dev libgmock-dev libbenchmark-dev nodejs
+  libgtest-dev libgmock-dev libbenchmark-dev nodejs npm
+  # browser test of the web client (headless, driven by playwright-core)
+  chromium
 )
+
+# Node.js may come from another repository whose package bundles npm (and
+# conflicts with Debian's): a working command counts as installed.
+declare -A provides_command=([nodejs]=node [npm]=npm)
 
 missing=()
 for p in "${packages[@]}"; do
+  if [ -n "${provides_command[$p]:-}" ] && command -v "${provides_command[$p]}" >/dev/null 2>&1; then
+    continue
+  fi
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing+=("$p")
 done

@@ -1,0 +1,283 @@
+// Drives the phone web client in headless Chromium against the real agent
+// running on the simulated desktop: PIN pairing, the window list, live frames
+// on the canvas, pressing a button through the element view, and typing.
+//
+// Run: CORVANE_AGENT=build/bin/corvane-agent node --test web/browser-test/
+// Needs /usr/bin/chromium (or CORVANE_CHROMIUM) and `npm ci` in this folder.
+// Screenshots go to a temp dir outside the repo, kept (and printed) only when
+// a test fails; set CORVANE_SHOTS to keep them in a directory of your choice.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '..', '..');
+const agentBin = process.env.CORVANE_AGENT || path.join(repo, 'build', 'bin', 'corvane-agent');
+const chromiumBin = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
+
+const WAIT = 15_000; // generous ceiling for every UI wait
+
+let work;       // temp dir: HOME, config, TMPDIR, browser profile
+let shots;      // screenshot dir
+let agent;      // child process
+let agentLog = '';
+let port;
+let context;
+let page;
+const pageProblems = [];
+let failed = false;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port: p } = s.address();
+      s.close(() => resolve(p));
+    });
+  });
+}
+
+function startAgent() {
+  const home = path.join(work, 'home');
+  const config = path.join(work, 'config');
+  const tmp = path.join(work, 'tmp');
+  for (const d of [home, path.join(config, 'corvane'), tmp]) fs.mkdirSync(d, { recursive: true });
+  fs.writeFileSync(path.join(config, 'corvane', 'settings.json'),
+    JSON.stringify({ 'com.corvane.agent.serverPort': port }));
+
+  agent = spawn(agentBin, ['--platform', 'sim', '--pwa-path', path.join(repo, 'web')], {
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: config,
+      TMPDIR: tmp,
+      CORVANE_SIM_PROMPT_ANSWER: 'acceptAndTrust',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+
+  let stdout = '';
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`agent did not start in time:\n${agentLog}`)), WAIT);
+    const fail = (why) => { clearTimeout(timer); reject(new Error(`${why}\n${agentLog}`)); };
+    agent.on('error', (e) => fail(`cannot start ${agentBin}: ${e.message}`));
+    agent.on('exit', (code, sig) => fail(`agent exited early (code ${code}, signal ${sig})`));
+    agent.stdout.on('data', (d) => { stdout += d; agentLog += d; });
+    agent.stderr.on('data', (d) => {
+      agentLog += d;
+      if (agentLog.includes('[SessionManager] Device ID: ')) { clearTimeout(timer); resolve(); }
+    });
+    agent.stdoutText = () => stdout;
+  });
+}
+
+async function readPin() {
+  // The agent hands the PIN to same-machine callers; its stdout prints it too.
+  const deadline = Date.now() + WAIT;
+  let lastError;
+  while (Date.now() < deadline) {
+    try {
+      const res = await context.request.get(`https://localhost:${port}/auto-token`);
+      const body = (await res.text()).trim();
+      if (res.ok() && /^\d{4}$/.test(body)) return body;
+      lastError = new Error(`auto-token answered ${res.status()} ${body}`);
+    } catch (e) {
+      lastError = e;
+    }
+    const printed = /PIN:\s+(\d{4})/.exec(agent.stdoutText());
+    if (printed) return printed[1];
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw lastError || new Error('no PIN');
+}
+
+async function shot(name) {
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}
+
+// Fraction of distinct colours on the canvas; 0 when it is blank or one colour.
+function canvasContent(p) {
+  return p.evaluate(() => {
+    const c = document.getElementById('frame-canvas');
+    if (!c || !c.width || !c.height) return { width: 0, height: 0, colours: 0 };
+    const g = c.getContext('2d');
+    const { data } = g.getImageData(0, 0, c.width, c.height);
+    const seen = new Set();
+    let opaque = 0;
+    for (let i = 0; i < data.length; i += 4 * 7) {
+      if (data[i + 3] > 0) opaque++;
+      seen.add(((data[i] >> 4) << 8) | ((data[i + 1] >> 4) << 4) | (data[i + 2] >> 4));
+    }
+    return { width: c.width, height: c.height, colours: opaque ? seen.size : 0 };
+  });
+}
+
+async function poll(fn, check, message, timeout = WAIT) {
+  const deadline = Date.now() + timeout;
+  let value;
+  for (;;) {
+    value = await fn();
+    if (check(value)) return value;
+    if (Date.now() > deadline) assert.fail(`${message}; last value: ${JSON.stringify(value)}`);
+    await new Promise((r) => setTimeout(r, 150));
+  }
+}
+
+async function openWindow(title) {
+  await page.locator('#window-list .window-item', { hasText: title }).first().tap({ timeout: WAIT });
+  await page.locator('#viewer-screen').waitFor({ state: 'visible', timeout: WAIT });
+  await poll(() => page.locator('#viewer-title').textContent(), (t) => t.includes(title),
+    `viewer shows ${title}`);
+}
+
+before(async () => {
+  assert.ok(fs.existsSync(agentBin), `agent binary missing: ${agentBin} (build it or set CORVANE_AGENT)`);
+  assert.ok(fs.existsSync(chromiumBin), `chromium missing: ${chromiumBin}`);
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'corvane-browser-'));
+  shots = process.env.CORVANE_SHOTS || path.join(work, 'shots');
+  fs.mkdirSync(shots, { recursive: true });
+  port = await freePort();
+  await startAgent();
+
+  // a fresh profile per run; the persistent context is how Playwright takes one
+  context = await chromium.launchPersistentContext(path.join(work, 'chromium-profile'), {
+    executablePath: chromiumBin,
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+    ignoreHTTPSErrors: true,
+    viewport: { width: 390, height: 844 },
+    deviceScaleFactor: 2,
+    hasTouch: true,
+    isMobile: true,
+  });
+  page = await context.newPage();
+  page.on('pageerror', (e) => pageProblems.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => {
+    // Chromium refuses the service worker script over a self-signed
+    // certificate even with ignoreHTTPSErrors; the page works without it.
+    if (m.type() === 'error' && !/SSL certificate error occurred when fetching the script/.test(m.text())) {
+      pageProblems.push(`console: ${m.text()}`);
+    }
+  });
+});
+
+after(async () => {
+  await context?.close().catch(() => {});
+  if (agent && agent.exitCode === null && agent.signalCode === null) {
+    const exited = new Promise((r) => agent.once('exit', r));
+    agent.kill('SIGTERM');
+    const timer = setTimeout(() => agent.kill('SIGKILL'), 5000);
+    await exited;
+    clearTimeout(timer);
+  }
+  if (work) {
+    // screenshots stay when a test failed or CORVANE_SHOTS names their place
+    const keepShots = failed && !process.env.CORVANE_SHOTS;
+    for (const e of fs.readdirSync(work)) {
+      if (!(keepShots && e === 'shots')) fs.rmSync(path.join(work, e), { recursive: true, force: true });
+    }
+    if (keepShots) console.log(`screenshots: ${shots}`);
+    else fs.rmSync(work, { recursive: true, force: true });
+  }
+});
+
+// On failure: a screenshot, what the page shows, and the agent's output.
+function withDiagnostics(name, body) {
+  return async () => {
+    try {
+      await body();
+    } catch (e) {
+      failed = true;
+      const shown = await page?.evaluate(() => document.body.innerText).catch(() => '?');
+      await shot(`zz-failed-${name}`).catch(() => {});
+      e.message += `\n--- page text ---\n${shown}\n--- agent output (tail) ---\n${agentLog.slice(-3000)}` +
+        `\n--- page errors ---\n${pageProblems.join('\n')}`;
+      throw e;
+    }
+  };
+}
+
+test('pair with the PIN and list the desktop windows', withDiagnostics('pair', async () => {
+  const pin = await readPin();
+
+  await page.goto(`https://localhost:${port}/`, { timeout: WAIT });
+  await page.locator('#connect-form').waitFor({ state: 'visible', timeout: WAIT });
+  await page.fill('#device-name', 'Browser Test Phone');
+  for (const d of pin) await page.tap(`#keypad [data-digit="${d}"]`);
+  await assert.doesNotReject(
+    page.locator('#connect-button:not([disabled])').waitFor({ timeout: WAIT }),
+    'connect button enabled after four digits');
+  await shot('01-pin-entered');
+  await page.tap('#connect-button');
+
+  await page.locator('#windows-screen').waitFor({ state: 'visible', timeout: WAIT });
+  const titles = await poll(
+    () => page.locator('#window-list .window-item .title').allTextContents(),
+    (t) => ['Notes', 'Counter', 'Clock'].every((w) => t.some((x) => x.includes(w))),
+    'window list shows Notes, Counter and Clock');
+  assert.ok(titles.length >= 3);
+  await shot('02-window-list');
+}));
+
+test('view Counter, press Increment, type into Notes', withDiagnostics('use', async () => {
+  // frames reach the canvas
+  await openWindow('Counter');
+  await page.locator('#stage-wait').waitFor({ state: 'hidden', timeout: WAIT });
+  const drawn = await poll(() => canvasContent(page), (c) => c.width > 0 && c.height > 0 && c.colours >= 3,
+    'canvas shows a picture of the window');
+  assert.ok(drawn.width > 50 && drawn.height > 50, `frame size ${drawn.width}x${drawn.height}`);
+  await shot('03-counter-picture');
+
+  // press the button through the accessible element view
+  await page.tap('#tab-elements');
+  const ax = page.locator('#ax-root');
+  const increment = ax.getByRole('button', { name: 'Increment' });
+  await increment.waitFor({ timeout: WAIT });
+  await ax.getByText('Count: 0').waitFor({ timeout: WAIT });
+  await increment.tap();
+  await ax.getByText('Count: 1').waitFor({ timeout: WAIT });
+  assert.equal(await ax.getByText('Count: 0').count(), 0, 'old count replaced');
+  await shot('04-counter-incremented');
+
+  // type into Notes through the page's typing field
+  await page.tap('#back-button');
+  await page.locator('#windows-screen').waitFor({ state: 'visible', timeout: WAIT });
+  await openWindow('Notes');
+  await page.tap('#tab-picture');
+  await page.locator('#stage-wait').waitFor({ state: 'hidden', timeout: WAIT });
+  await poll(() => canvasContent(page), (c) => c.colours >= 3, 'canvas shows the Notes window');
+  // tap the middle of the picture, inside the text area, to give it focus
+  const stage = await page.locator('#frame-canvas').boundingBox();
+  await page.touchscreen.tap(stage.x + stage.width / 2, stage.y + stage.height / 2);
+  // the tap is sent once the double-tap window has passed; wait until the
+  // desktop reports the text area focused before typing
+  await page.tap('#tab-elements');
+  // (the window's own group is marked focused too, so look at the field itself)
+  await ax.locator('label.ax-field.ax-focused > textarea').waitFor({ timeout: WAIT });
+  await page.tap('#keyboard-button');
+  const field = page.locator('#type-field');
+  await field.waitFor({ state: 'visible', timeout: WAIT });
+  await field.focus();
+  const words = 'hello from the phone';
+  await page.keyboard.type(words, { delay: 20 });
+  const value = await poll(
+    () => ax.locator('textarea').first().inputValue(),
+    (v) => v.includes(words),
+    'Notes text area in the element view shows the typed text');
+  assert.ok(value.includes(words));
+  await shot('05-notes-typed');
+
+  assert.deepEqual(pageProblems, [], 'no page errors');
+}));
