@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvaneAgent/SessionManager.h"
+#include "tests/TempDir.h"
 #include "platform/sim/SimDesktop.h"
 
 namespace corvane {
@@ -239,8 +240,7 @@ class ListedWindows : public WindowManagerService {
 class SessionManagerTest : public testing::Test {
  protected:
   SessionManagerTest()
-      : dir_(makeTempDir()),
-        settings_(dir_ / "settings.json"),
+      : settings_(dir_.path() / "settings.json"),
         desktop_(sim::SimDesktop::create({{"corvane-agent"}})),
         server_(std::make_shared<RecordingServer>(out_)),
         relay_(std::make_shared<RecordingRelay>(out_)),
@@ -259,15 +259,7 @@ class SessionManagerTest : public testing::Test {
     };
   }
 
-  ~SessionManagerTest() override {
-    manager_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  static std::filesystem::path makeTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-session-XXXXXX").string();
-    return mkdtemp(pattern.data());
-  }
+  ~SessionManagerTest() override { manager_.reset(); }
 
   SessionManager& manager() {
     if (!manager_) {
@@ -323,7 +315,7 @@ class SessionManagerTest : public testing::Test {
   }
 
   asio::io_context io_;
-  std::filesystem::path dir_;
+  testing_support::TempDir dir_{"corvane-session"};
   AppSettings settings_;
   std::shared_ptr<sim::SimDesktop> desktop_;
   Outbox out_;
