@@ -10,7 +10,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   # libraries
   libboost1.81-dev rapidjson-dev libssl-dev openssl
-  libturbojpeg0-dev libpng-dev
+  libturbojpeg0-dev libpng-dev libqrencode-dev
   # tests and benchmarks (node runs the web client's unit tests)
   libgtest-dev libgmock-dev libbenchmark-dev nodejs npm
   # browser test of the web client (headless, driven by playwright-core)

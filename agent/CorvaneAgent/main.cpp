@@ -8,6 +8,7 @@
 #include <csignal>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -27,6 +28,7 @@
 #include "CorvaneAgent/InputInjector.h"
 #include "CorvaneAgent/Log.h"
 #include "CorvaneAgent/MenuBarView.h"
+#include "CorvaneAgent/QRCode.h"
 #include "CorvaneAgent/RelayClient.h"
 #include "CorvaneAgent/ScreenCaptureManager.h"
 #include "CorvaneAgent/SessionManager.h"
@@ -139,6 +141,10 @@ class TerminalDialog : public platform::DialogService {
 void printPanel(const AppState& state) {
   std::string text = "\n";
   for (const std::string& line : panelLines(state)) text += line + "\n";
+  // The connect address as a QR code, for a phone to scan from the screen.
+  if (std::optional<QRCode> code = makeQRCode(connectURL(state))) {
+    for (const std::string& line : terminalQRLines(*code)) text += line + "\n";
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
