@@ -1,6 +1,7 @@
 // Drives the phone web client in headless Chromium against the real agent
 // running on the simulated desktop: PIN pairing, the window list, live frames
-// on the canvas, pressing a button through the element view, and typing.
+// on the canvas, pressing a button through the element view and by tapping
+// the picture, typing, and coming back by itself after the agent restarts.
 //
 // Run: CORVANE_AGENT=build/bin/corvane-agent node --test web/browser-test/
 // Needs /usr/bin/chromium (or CORVANE_CHROMIUM) and `npm ci` in this folder.
@@ -32,6 +33,8 @@ let port;
 let context;
 let page;
 const pageProblems = [];
+const snapshots = new Map(); // windowID -> latest accessibility tree snapshot seen on the socket
+const talk = [];             // types of the page's messages, '>' sent and '<' received
 let failed = false;
 
 function freePort() {
@@ -51,8 +54,11 @@ function startAgent() {
   const config = path.join(work, 'config');
   const tmp = path.join(work, 'tmp');
   for (const d of [home, path.join(config, 'corvane'), tmp]) fs.mkdirSync(d, { recursive: true });
-  fs.writeFileSync(path.join(config, 'corvane', 'settings.json'),
-    JSON.stringify({ 'com.corvane.agent.serverPort': port }));
+  // keep what the agent saved before (trusted devices) when it is started again
+  const settingsFile = path.join(config, 'corvane', 'settings.json');
+  let settings = {};
+  try { settings = JSON.parse(fs.readFileSync(settingsFile, 'utf8')); } catch { /* first start */ }
+  fs.writeFileSync(settingsFile, JSON.stringify({ ...settings, 'com.corvane.agent.serverPort': port }));
 
   agent = spawn(agentBin, ['--platform', 'sim', '--pwa-path', path.join(repo, 'web')], {
     env: {
@@ -66,6 +72,7 @@ function startAgent() {
   });
 
   let stdout = '';
+  let stderr = '';
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`agent did not start in time:\n${agentLog}`)), WAIT);
     const fail = (why) => { clearTimeout(timer); reject(new Error(`${why}\n${agentLog}`)); };
@@ -74,7 +81,8 @@ function startAgent() {
     agent.stdout.on('data', (d) => { stdout += d; agentLog += d; });
     agent.stderr.on('data', (d) => {
       agentLog += d;
-      if (agentLog.includes('[SessionManager] Device ID: ')) { clearTimeout(timer); resolve(); }
+      stderr += d;
+      if (stderr.includes('[SessionManager] Device ID: ')) { clearTimeout(timer); resolve(); }
     });
     agent.stdoutText = () => stdout;
   });
@@ -132,6 +140,45 @@ async function poll(fn, check, message, timeout = WAIT) {
   }
 }
 
+// A digest of the canvas pixels, to tell whether the picture changed.
+function canvasHash(p) {
+  return p.evaluate(() => {
+    const c = document.getElementById('frame-canvas');
+    if (!c || !c.width || !c.height) return '';
+    const { data } = c.getContext('2d').getImageData(0, 0, c.width, c.height);
+    let h = 0x811c9dc5;
+    for (let i = 0; i < data.length; i++) h = Math.imul(h ^ data[i], 0x01000193) >>> 0;
+    return `${c.width}x${c.height}:${h.toString(16)}`;
+  });
+}
+
+async function stableCanvasHash() {
+  let last = await canvasHash(page);
+  return poll(async () => {
+    await new Promise((r) => setTimeout(r, 300));
+    const now = await canvasHash(page);
+    const same = now === last;
+    last = now;
+    return same ? now : '';
+  }, (h) => h !== '', 'canvas picture settles');
+}
+
+function findNode(node, check) {
+  if (!node) return null;
+  if (check(node)) return node;
+  for (const c of node.children || []) {
+    const hit = findNode(c, check);
+    if (hit) return hit;
+  }
+  return null;
+}
+
+async function currentCount(ax) {
+  const text = await poll(() => ax.getByText(/^Count: \d+$/).allTextContents(), (t) => t.length === 1,
+    'element view shows one count');
+  return Number(/\d+/.exec(text[0])[0]);
+}
+
 async function openWindow(title) {
   await page.locator('#window-list .window-item', { hasText: title }).first().tap({ timeout: WAIT });
   await page.locator('#viewer-screen').waitFor({ state: 'visible', timeout: WAIT });
@@ -163,6 +210,23 @@ before(async () => {
     isMobile: true,
   });
   page = await context.newPage();
+  // Watch what the page receives, to know where the desktop's elements are.
+  const parse = (payload) => {
+    if (typeof payload !== 'string') return null;
+    try { return JSON.parse(payload); } catch { return null; }
+  };
+  page.on('websocket', (ws) => {
+    ws.on('framereceived', ({ payload }) => {
+      const m = parse(payload);
+      if (!m) return;
+      talk.push(`<${m.type}${m.type === 'connectionResponse' ? `:${m.accepted}` : ''}`);
+      if (m.type === 'axTreeSnapshot' && Number.isInteger(m.windowID) && m.tree) snapshots.set(m.windowID, m.tree);
+    });
+    ws.on('framesent', ({ payload }) => {
+      const m = parse(payload);
+      if (m) talk.push(`>${m.type}`);
+    });
+  });
   page.on('pageerror', (e) => pageProblems.push(`pageerror: ${e.message}`));
   page.on('console', (m) => {
     // Chromium refuses the service worker script over a self-signed
@@ -280,4 +344,104 @@ test('view Counter, press Increment, type into Notes', withDiagnostics('use', as
   await shot('05-notes-typed');
 
   assert.deepEqual(pageProblems, [], 'no page errors');
+}));
+
+test('tap the Increment button on the Counter picture', withDiagnostics('tap-picture', async () => {
+  await page.tap('#back-button');
+  await page.locator('#windows-screen').waitFor({ state: 'visible', timeout: WAIT });
+  await openWindow('Counter');
+  const ax = page.locator('#ax-root');
+  await page.tap('#tab-elements');
+  const before = await currentCount(ax);
+
+  // where the button sits inside the window, from the tree the page received
+  const { tree } = await poll(() => {
+    for (const t of snapshots.values()) {
+      const button = findNode(t, (n) => n.role === 'AXButton' && n.title === 'Increment');
+      if (button) return { tree: t };
+    }
+    return {};
+  }, (v) => v.tree, 'the Counter window tree arrived on the socket');
+  const win = findNode(tree, (n) => n.role === 'AXWindow') || tree;
+  const button = findNode(tree, (n) => n.role === 'AXButton' && n.title === 'Increment');
+  assert.ok(win.frame.width > 0 && win.frame.height > 0, `window frame ${JSON.stringify(win.frame)}`);
+  const centre = {
+    x: button.frame.x - win.frame.x + button.frame.width / 2,
+    y: button.frame.y - win.frame.y + button.frame.height / 2,
+  };
+
+  await page.tap('#tab-picture');
+  await page.locator('#stage-wait').waitFor({ state: 'hidden', timeout: WAIT });
+  await poll(() => canvasContent(page), (c) => c.colours >= 3, 'canvas shows the Counter window');
+  const pictureBefore = await stableCanvasHash();
+
+  // the picture is the window at 2 pixels per point, fitted and centred in the stage
+  const stage = await page.locator('#stage').evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return { x: r.left + el.clientLeft, y: r.top + el.clientTop, w: el.clientWidth, h: el.clientHeight };
+  });
+  const imgW = win.frame.width * 2;
+  const imgH = win.frame.height * 2;
+  const scale = Math.min(stage.w / imgW, stage.h / imgH);
+  const ox = (stage.w - imgW * scale) / 2;
+  const oy = (stage.h - imgH * scale) / 2;
+  const at = { x: stage.x + ox + centre.x * 2 * scale, y: stage.y + oy + centre.y * 2 * scale };
+  await page.touchscreen.tap(at.x, at.y);
+
+  // the picture changes and the element view shows the new count
+  await poll(() => canvasHash(page), (h) => h !== '' && h !== pictureBefore,
+    'canvas picture changes after the tap');
+  await page.tap('#tab-elements');
+  await ax.getByText(`Count: ${before + 1}`).waitFor({ timeout: WAIT });
+  assert.equal(await currentCount(ax), before + 1, 'one tap, one increment');
+  await shot('06-counter-tapped');
+}));
+
+test('comes back by itself after the agent restarts', withDiagnostics('reconnect', async () => {
+  const RECONNECT_WAIT = 30_000;
+  const ax = page.locator('#ax-root');
+  await ax.getByText(/^Count: \d+$/).waitFor({ timeout: WAIT });
+
+  // stop the agent; the page notices and starts its backoff
+  const old = agent;
+  const exited = new Promise((r) => old.once('exit', r));
+  old.kill('SIGTERM');
+  const killer = setTimeout(() => old.kill('SIGKILL'), 10_000);
+  await exited;
+  clearTimeout(killer);
+  await page.locator('#banner').waitFor({ state: 'visible', timeout: RECONNECT_WAIT });
+  await shot('07-connection-lost');
+
+  // a new agent on the same port and config: a new session and PIN, but the
+  // device is still trusted, so no PIN entry is needed
+  snapshots.clear();
+  talk.length = 0;
+  await startAgent();
+  await page.locator('#banner').waitFor({ state: 'hidden', timeout: RECONNECT_WAIT });
+  await page.locator('#viewer-screen').waitFor({ state: 'visible', timeout: RECONNECT_WAIT });
+  assert.ok((await page.locator('#viewer-title').textContent()).includes('Counter'));
+  assert.equal(await page.locator('#connect-screen').isVisible(), false, 'no PIN asked for');
+  // it tried to resume with the old PIN first, then asked again as a trusted device
+  const handshake = talk.filter((t) => /resumeSession|resumeResult|authResult|connectionRequest|connectionResponse/.test(t));
+  const resumed = handshake.indexOf('>resumeSession');
+  const requested = handshake.indexOf('>connectionRequest', resumed);
+  assert.ok(resumed >= 0 && requested > resumed && handshake.indexOf('<connectionResponse:true', requested) > requested,
+    `handshake after the restart: ${handshake.join(' ')}`);
+  // the new desktop's counter starts again at zero: the view is live
+  await ax.getByText('Count: 0').waitFor({ timeout: RECONNECT_WAIT });
+  await ax.getByRole('button', { name: 'Increment' }).tap();
+  await ax.getByText('Count: 1').waitFor({ timeout: WAIT });
+
+  // and the picture follows again
+  await page.tap('#tab-picture');
+  await page.locator('#stage-wait').waitFor({ state: 'hidden', timeout: RECONNECT_WAIT });
+  await poll(() => canvasContent(page), (c) => c.colours >= 3, 'canvas shows the Counter window again');
+
+  // back in the list, the windows are there
+  await page.tap('#back-button');
+  await page.locator('#windows-screen').waitFor({ state: 'visible', timeout: WAIT });
+  await poll(() => page.locator('#window-list .window-item .title').allTextContents(),
+    (t) => ['Notes', 'Counter', 'Clock'].every((w) => t.some((x) => x.includes(w))),
+    'window list after the restart');
+  await shot('08-reconnected');
 }));
