@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "CorvaneAgent/MessageRouter.h"
+#include "tests/IgnoringDelegate.h"
 #include "CorvaneAgent/WebSocketServer.h"
 
 namespace corvane {
@@ -37,7 +38,7 @@ constexpr std::size_t kFrameBytes = 100 * 1024;
 constexpr int kJSONBatch = 100;
 
 // Admits every connection that sends "auth".
-class AdmittingDelegate : public MessageRouterDelegate {
+class AdmittingDelegate : public testing_support::IgnoringDelegate {
  public:
   WebSocketServer* server = nullptr;
   std::atomic<int> admitted{0};
@@ -45,24 +46,6 @@ class AdmittingDelegate : public MessageRouterDelegate {
     co_await server->admitClient(clientId);
     ++admitted;
   }
-  Task<void> handleConnectionRequest(std::string, std::string, std::string, std::string) override { co_return; }
-  Task<void> handleInputAction(std::string, std::string, std::optional<std::int64_t>, std::string) override {
-    co_return;
-  }
-  Task<void> handleResumeSession(std::string, std::int64_t, std::string) override { co_return; }
-  Task<void> handleWindowFocus(std::int64_t) override { co_return; }
-  Task<void> handleWindowResize(std::int64_t) override { co_return; }
-  Task<void> handleWindowRestore(std::int64_t) override { co_return; }
-  Task<void> handleKeystroke(std::int64_t, std::vector<std::string>) override { co_return; }
-  Task<void> handleTypeText(std::string) override { co_return; }
-  Task<void> handleClick(std::int64_t, double, double) override { co_return; }
-  Task<void> handleDoubleClick(std::int64_t, double, double) override { co_return; }
-  Task<void> handleRightClick(std::int64_t, double, double) override { co_return; }
-  Task<void> handleScroll(std::int64_t, double, double, double, double) override { co_return; }
-  Task<void> handleDrag(std::int64_t, double, double, double, double) override { co_return; }
-  Task<void> handleAck(std::int64_t, std::int64_t) override { co_return; }
-  Task<void> handleStreamControl(std::string) override { co_return; }
-  Task<bool> isAdmitted(std::string) override { co_return true; }
 };
 
 // Counts whole messages received by all clients.

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "CorvaneAgent/MessageRouter.h"
+#include "tests/IgnoringDelegate.h"
 #include "CorvaneAgent/ProtocolMessages.h"
 #include "CorvaneAgent/TLSContext.h"
 #include "CorvaneAgent/TLSManager.h"
@@ -175,7 +176,7 @@ class RelayStandIn {
 
 // ---- a delegate that records what reaches it ----------------------------------------
 
-class RecordingDelegate : public MessageRouterDelegate {
+class RecordingDelegate : public testing_support::IgnoringDelegate {
  public:
   std::vector<std::string> events;
 
@@ -188,14 +189,6 @@ class RecordingDelegate : public MessageRouterDelegate {
     events.push_back("connectionRequest " + clientId + " from " + connectionId);
     co_return;
   }
-  Task<void> handleInputAction(std::string, std::string, std::optional<std::int64_t>, std::string) override {
-    co_return;
-  }
-  Task<void> handleResumeSession(std::string, std::int64_t, std::string) override { co_return; }
-  Task<void> handleWindowFocus(std::int64_t) override { co_return; }
-  Task<void> handleWindowResize(std::int64_t) override { co_return; }
-  Task<void> handleWindowRestore(std::int64_t) override { co_return; }
-  Task<void> handleKeystroke(std::int64_t, std::vector<std::string>) override { co_return; }
   // "slow" takes a while, so a message received meanwhile would show up inside it.
   Task<void> handleTypeText(std::string text) override {
     events.push_back("typeText " + text + " begins");
@@ -205,13 +198,6 @@ class RecordingDelegate : public MessageRouterDelegate {
     }
     events.push_back("typeText " + text + " ends");
   }
-  Task<void> handleClick(std::int64_t, double, double) override { co_return; }
-  Task<void> handleDoubleClick(std::int64_t, double, double) override { co_return; }
-  Task<void> handleRightClick(std::int64_t, double, double) override { co_return; }
-  Task<void> handleScroll(std::int64_t, double, double, double, double) override { co_return; }
-  Task<void> handleDrag(std::int64_t, double, double, double, double) override { co_return; }
-  Task<void> handleAck(std::int64_t, std::int64_t) override { co_return; }
-  Task<void> handleStreamControl(std::string) override { co_return; }
   Task<bool> isAdmitted(std::string clientId) override {
     events.push_back("isAdmitted " + clientId);
     co_return true;

@@ -34,6 +34,7 @@
 
 #include "CorvaneAgent/JSONCoding.h"
 #include "CorvaneAgent/MessageRouter.h"
+#include "tests/IgnoringDelegate.h"
 #include "CorvaneAgent/WebSocketServer.h"
 
 namespace corvane {
@@ -80,7 +81,7 @@ bool eventually(F condition) {
 // Records every "auth" the router hands over, with the connection's id, and
 // admits the connection when the token says so, as the session manager
 // does while it handles the connection's first message.
-class RecordingDelegate : public MessageRouterDelegate {
+class RecordingDelegate : public testing_support::IgnoringDelegate {
  public:
   struct Call {
     std::string token;
@@ -104,24 +105,6 @@ class RecordingDelegate : public MessageRouterDelegate {
     calls_.push_back({token, clientId});
     changed_.notify_all();
   }
-  Task<void> handleConnectionRequest(std::string, std::string, std::string, std::string) override { co_return; }
-  Task<void> handleInputAction(std::string, std::string, std::optional<std::int64_t>, std::string) override {
-    co_return;
-  }
-  Task<void> handleResumeSession(std::string, std::int64_t, std::string) override { co_return; }
-  Task<void> handleWindowFocus(std::int64_t) override { co_return; }
-  Task<void> handleWindowResize(std::int64_t) override { co_return; }
-  Task<void> handleWindowRestore(std::int64_t) override { co_return; }
-  Task<void> handleKeystroke(std::int64_t, std::vector<std::string>) override { co_return; }
-  Task<void> handleTypeText(std::string) override { co_return; }
-  Task<void> handleClick(std::int64_t, double, double) override { co_return; }
-  Task<void> handleDoubleClick(std::int64_t, double, double) override { co_return; }
-  Task<void> handleRightClick(std::int64_t, double, double) override { co_return; }
-  Task<void> handleScroll(std::int64_t, double, double, double, double) override { co_return; }
-  Task<void> handleDrag(std::int64_t, double, double, double, double) override { co_return; }
-  Task<void> handleAck(std::int64_t, std::int64_t) override { co_return; }
-  Task<void> handleStreamControl(std::string) override { co_return; }
-  Task<bool> isAdmitted(std::string) override { co_return true; }
 
  private:
   std::mutex mutex_;
