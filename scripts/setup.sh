@@ -11,6 +11,13 @@ packages=(
   # libraries
   libboost1.81-dev rapidjson-dev libssl-dev openssl
   libturbojpeg0-dev libpng-dev libqrencode-dev
+  # the X11 desktop backend: Xlib extensions, the accessibility bus client
+  libx11-dev libxext-dev libxcomposite-dev libxdamage-dev libxfixes-dev
+  libxtst-dev libxrender-dev libatspi2.0-dev
+  # the tray panel and the demo application
+  libgtk-3-dev libayatana-appindicator3-dev
+  # the private virtual desktop (./dev desktop, X11 tests)
+  xvfb xauth openbox xterm dbus-x11 at-spi2-core x11-utils
   # tests and benchmarks (node runs the web client's unit tests)
   libgtest-dev libgmock-dev libbenchmark-dev nodejs npm
   # browser test of the web client (headless, driven by playwright-core)
