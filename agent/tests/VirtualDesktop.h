@@ -1,0 +1,181 @@
+#pragma once
+
+// A private X desktop for one test program: Xvfb on a free display number,
+// a window manager (openbox) and a session message bus (which starts the
+// accessibility bus on demand). Starting it points this process's DISPLAY and
+// DBUS_SESSION_BUS_ADDRESS at it; programs started with launch() inherit
+// them. Everything started here is killed when the desktop goes away.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xlib.h>
+
+#include "TempDir.h"
+
+extern char** environ;
+
+namespace corvane::testing_support {
+
+class VirtualDesktop {
+ public:
+  struct Options {
+    int width = 1600;
+    int height = 1000;
+    bool windowManager = true;
+    bool sessionBus = true;
+  };
+
+  VirtualDesktop() : VirtualDesktop(Options{}) {}
+  explicit VirtualDesktop(Options options) : dir_("corvane-desktop") {
+    startServer(options);
+    if (options.sessionBus) startSessionBus();
+    if (options.windowManager) {
+      launch({"openbox", "--sm-disable", "--config-file", writeOpenboxConfig().string()});
+      waitForWindowManager();
+    }
+  }
+
+  ~VirtualDesktop() {
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) stop(*it);
+  }
+
+  VirtualDesktop(const VirtualDesktop&) = delete;
+  VirtualDesktop& operator=(const VirtualDesktop&) = delete;
+
+  const std::string& display() const { return display_; }
+  const std::filesystem::path& directory() const { return dir_.path(); }
+
+  // Starts a program (looked up on PATH) with this desktop's environment;
+  // its output goes to <directory>/<program>.log. Returns its process id.
+  pid_t launch(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {}) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    for (const std::string& e : extraEnvironment) envStrings.push_back(e);
+    std::vector<char*> env;
+    for (const std::string& e : envStrings) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+
+    std::string log = (dir_.path() / (std::filesystem::path(argv.at(0)).filename().string() + ".log")).string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start " + argv.at(0));
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // Ends a program started by launch() (SIGTERM, then SIGKILL after 2 s).
+  static void stop(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  void startServer(const Options& options) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                     "-nolisten", "tcp", "+extension", "Composite", "-ac"};
+    pid_t pid = launch(argv);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+      stop(pid);
+      throw std::runtime_error("Xvfb did not start");
+    }
+    display_ = ":" + number;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+  }
+
+  void startSessionBus() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> argv = {"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])};
+    launch(argv);
+    ::close(fds[1]);
+    std::string address;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+    ::close(fds[0]);
+    if (address.empty()) throw std::runtime_error("dbus-daemon did not start");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    // Toolkits talk to the accessibility bus only when asked to.
+    ::unsetenv("NO_AT_BRIDGE");
+  }
+
+  std::filesystem::path writeOpenboxConfig() {
+    // No decorations margin games: openbox's defaults, one desktop.
+    std::filesystem::path path = dir_.path() / "rc.xml";
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) throw std::runtime_error("cannot write openbox config");
+    std::fputs(
+        "<?xml version=\"1.0\"?>\n"
+        "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+        "  <desktops><number>1</number></desktops>\n"
+        "  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>\n"
+        "  <placement><policy>Smart</policy></placement>\n"
+        "</openbox_config>\n",
+        f);
+    std::fclose(f);
+    return path;
+  }
+
+  // Waits until the window manager announces itself on the root window.
+  void waitForWindowManager() {
+    Display* dpy = XOpenDisplay(display_.c_str());
+    if (!dpy) throw std::runtime_error("cannot open " + display_);
+    Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+    bool found = false;
+    for (int i = 0; i < 500 && !found; ++i) {
+      Atom type;
+      int format;
+      unsigned long count, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, AnyPropertyType, &type, &format,
+                             &count, &after, &data) == Success &&
+          data) {
+        found = count > 0;
+        XFree(data);
+      }
+      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    XCloseDisplay(dpy);
+    if (!found) throw std::runtime_error("the window manager did not start");
+  }
+
+  TempDir dir_;
+  std::string display_;
+  std::vector<pid_t> children_;
+};
+
+}  // namespace corvane::testing_support
