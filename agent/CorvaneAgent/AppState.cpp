@@ -7,7 +7,7 @@ void MainQueue::post(std::function<void()> work) {
     std::lock_guard lock(mutex_);
     work_.push_back(std::move(work));
   }
-  ready_.notify_one();
+  wake();
 }
 
 void MainQueue::requestStop() {
@@ -15,7 +15,26 @@ void MainQueue::requestStop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  wake();
+}
+
+void MainQueue::setWakeUp(std::function<void()> wakeUp) { wakeUp_ = std::move(wakeUp); }
+
+void MainQueue::wake() {
   ready_.notify_one();
+  if (wakeUp_) wakeUp_();
+}
+
+bool MainQueue::runPending() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    batch.swap(work_);
+  }
+  for (auto& work : batch) work();
+  std::lock_guard lock(mutex_);
+  return !stopping_;
 }
 
 void MainQueue::run() {

@@ -36,18 +36,29 @@ struct AppState {
 };
 
 // The main thread's work queue: other threads post, the main thread runs.
+// Either run() is the main thread's loop, or another loop (a toolkit's) is:
+// it is woken through the wake-up hook and calls runPending().
 class MainQueue {
  public:
   void post(std::function<void()> work);
-  // Runs queued work until `stop` was posted through requestStop().
+  // Runs queued work until requestStop() was called.
   void run();
   void requestStop();
 
+  // Called (on the posting thread) after every post and after requestStop.
+  // Set before any other thread posts.
+  void setWakeUp(std::function<void()> wakeUp);
+  // Runs the work queued so far; false once a stop was requested.
+  bool runPending();
+
  private:
+  void wake();
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> work_;
   bool stopping_ = false;
+  std::function<void()> wakeUp_;
 };
 
 }  // namespace corvane

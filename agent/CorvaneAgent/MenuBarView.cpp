@@ -35,33 +35,47 @@ std::string connectURL(const AppState& state) {
   return base + "#" + state.deviceId;
 }
 
+PanelModel panelModel(const AppState& state) {
+  PanelModel model;
+  model.permissions = state.permissions;
+  const std::string port = ":" + std::to_string(state.port);
+  if (state.lanIP) model.lanURL = "https://" + *state.lanIP + port;
+  if (state.tailscaleIP) model.tailscaleURL = "https://" + *state.tailscaleIP + port;
+  model.deviceId = state.deviceId;
+  model.sessionPin = state.sessionPin;
+  model.connectURL = connectURL(state);
+  model.clientConnected = state.isClientConnected;
+  model.connectionMode = state.connectionMode;
+  model.showsRelay = state.connectionMode != "direct";
+  model.relayConnected = state.isRelayConnected;
+  model.relayDisplayURL = relayDisplayURL(state.relayURL);
+  model.trustedDevices.assign(state.trustedDevices.begin(), state.trustedDevices.end());
+  std::stable_sort(model.trustedDevices.begin(), model.trustedDevices.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  return model;
+}
+
 std::vector<std::string> panelLines(const AppState& state) {
+  const PanelModel model = panelModel(state);
   std::vector<std::string> lines;
   lines.push_back("Corvane");
-  lines.push_back(std::string("Accessibility:    ") +
-                  (state.permissions.accessibilityGranted ? "granted" : "missing"));
+  lines.push_back(std::string("Accessibility:    ") + (model.permissions.accessibilityGranted ? "granted" : "missing"));
   lines.push_back(std::string("Screen Recording: ") +
-                  (state.permissions.screenRecordingGranted ? "granted" : "missing"));
-  if (state.lanIP) lines.push_back("LAN:        " + *state.lanIP + ":" + std::to_string(state.port));
-  if (state.tailscaleIP) {
-    lines.push_back("Tailscale:  " + *state.tailscaleIP + ":" + std::to_string(state.port));
+                  (model.permissions.screenRecordingGranted ? "granted" : "missing"));
+  if (model.lanURL) lines.push_back("LAN:        " + *model.lanURL);
+  if (model.tailscaleURL) lines.push_back("Tailscale:  " + *model.tailscaleURL);
+  lines.push_back("Device ID:  " + model.deviceId);
+  lines.push_back("PIN:        " + model.sessionPin);
+  lines.push_back("Open:       " + model.connectURL);
+  lines.push_back(model.clientConnected ? "Client connected" : "No client");
+  lines.push_back("Connection Mode: " + model.connectionMode);
+  if (model.showsRelay) {
+    lines.push_back(model.relayConnected ? "Relay connected" : "Relay connecting...");
+    lines.push_back("Relay:      " + model.relayDisplayURL);
   }
-  lines.push_back("Device ID:  " + state.deviceId);
-  lines.push_back("PIN:        " + state.sessionPin);
-  lines.push_back("Open:       " + connectURL(state));
-  lines.push_back(state.isClientConnected ? "Client connected" : "No client");
-  lines.push_back("Connection Mode: " + state.connectionMode);
-  if (state.connectionMode != "direct") {
-    lines.push_back(state.isRelayConnected ? "Relay connected" : "Relay connecting...");
-    lines.push_back("Relay:      " + relayDisplayURL(state.relayURL));
-  }
-  if (!state.trustedDevices.empty()) {
-    std::vector<std::pair<std::string, std::string>> devices(state.trustedDevices.begin(),
-                                                             state.trustedDevices.end());
-    std::stable_sort(devices.begin(), devices.end(),
-                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (!model.trustedDevices.empty()) {
     lines.push_back("Trusted Devices:");
-    for (const auto& [id, name] : devices) lines.push_back("  " + name + "  (" + id + ")");
+    for (const auto& [id, name] : model.trustedDevices) lines.push_back("  " + name + "  (" + id + ")");
   }
   return lines;
 }

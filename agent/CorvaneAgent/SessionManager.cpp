@@ -115,6 +115,13 @@ Task<void> SessionManager::startOnStrand() {
       throw std::runtime_error("serverPort " + std::to_string(port) + " is not a TCP port");
     }
     log("Starting server on port " + std::to_string(port) + "...");
+    std::weak_ptr<SessionManager> weak = weak_from_this();
+    Executor executor = serial_.executor();
+    services_.server->setDisconnectObserver([weak, executor](std::string clientId) {
+      if (auto self = weak.lock()) {
+        asio::co_spawn(executor, self->onClientGone(std::move(clientId)), asio::detached);
+      }
+    });
     std::filesystem::path iconDir = services_.windowManager->iconDirectory();
     co_await services_.server->start(static_cast<int>(port), std::move(tls), webRoot, iconDir,
                                      auth_.sessionPin(), *this);
@@ -688,9 +695,13 @@ Task<void> SessionManager::resendLastFrames() {
 Task<void> SessionManager::onRelayLink(bool connected) {
   // Every new link starts from scratch: whoever is on the other side now
   // must be admitted again.
-  if (!connected) admittedClients_.erase(std::string(kRelayConnectionId));
+  if (!connected) co_await onClientGone(std::string(kRelayConnectionId));
   if (observer_.relayLinkChanged) observer_.relayLinkChanged(connected);
-  co_return;
+}
+
+Task<void> SessionManager::onClientGone(std::string connectionId) {
+  if (admittedClients_.erase(connectionId) == 0) co_return;
+  if (observer_.clientLeft) observer_.clientLeft(connectionId);
 }
 
 }  // namespace corvane

@@ -51,6 +51,9 @@ struct SessionOptions {
 // manager's executor; the shell hops to its own thread.
 struct SessionObserver {
   std::function<void(std::string connectionId)> clientAdmitted;
+  // An admitted connection ended ("relay" when the relay link went down
+  // while admitted).
+  std::function<void(std::string connectionId)> clientLeft;
   std::function<void(bool connected)> relayLinkChanged;
 };
 
@@ -169,6 +172,8 @@ class SessionManager : public MessageRouterDelegate,
                                   std::uint16_t height);
   Task<void> resendLastFrames();
   Task<void> onRelayLink(bool connected);
+  // An admitted connection (or the relay's admission) ended.
+  Task<void> onClientGone(std::string connectionId);
 
   SerialExecutor serial_;
   AppSettings& settings_;

@@ -115,6 +115,9 @@ class WebSocketServerService {
   virtual Task<std::vector<std::string>> eventsAfterSeq(std::int64_t seq) = 0;
   // The dotted peer address of that registered connection, or absent.
   virtual Task<std::optional<std::string>> peerAddress(std::string clientId) = 0;
+  // Called with the client id of every registered connection that ended,
+  // on the server's own executor. Set before start.
+  virtual void setDisconnectObserver(std::function<void(std::string clientId)> observer) = 0;
 };
 
 class RelayClientService {

@@ -209,6 +209,7 @@ struct WebSocketServer::Impl : std::enable_shared_from_this<WebSocketServer::Imp
   std::shared_ptr<const StaticFileHandler> files;
   MessageRouterDelegate* delegate = nullptr;
   std::optional<std::filesystem::path> iconDir;
+  std::function<void(std::string)> disconnectObserver;  // set before start
 
   // Touched only on `serial`.
   std::optional<tcp::acceptor> channel;
@@ -524,9 +525,9 @@ Task<void> WebSocketServer::Impl::registerClient(std::shared_ptr<Connection> con
 }
 
 Task<void> WebSocketServer::Impl::unregisterClient(std::string clientId) {
-  wsChannels.erase(clientId);
+  if (wsChannels.erase(clientId) == 0) co_return;
   logLine(kTag, "Client disconnected");
-  co_return;
+  if (disconnectObserver) disconnectObserver(std::move(clientId));
 }
 
 Task<void> WebSocketServer::Impl::sendJSON(ServerMessage message) {
@@ -626,6 +627,10 @@ Task<std::vector<std::string>> WebSocketServer::eventsAfterSeq(std::int64_t seq)
     }
     co_return out;
   }(impl, seq));
+}
+
+void WebSocketServer::setDisconnectObserver(std::function<void(std::string clientId)> observer) {
+  impl_->disconnectObserver = std::move(observer);
 }
 
 Task<std::optional<std::string>> WebSocketServer::peerAddress(std::string clientId) {

@@ -80,6 +80,7 @@ class WebSocketServer : public WebSocketServerService {
                            std::uint16_t height) override;
   Task<std::vector<std::string>> eventsAfterSeq(std::int64_t seq) override;
   Task<std::optional<std::string>> peerAddress(std::string clientId) override;
+  void setDisconnectObserver(std::function<void(std::string clientId)> observer) override;
 
   // Closes the listener and every connection. The server cannot be started
   // again.

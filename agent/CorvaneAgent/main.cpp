@@ -1,14 +1,15 @@
 // corvane-agent: builds the desktop platform, the services and the session
-// manager, starts the session in the background and shows the panel in the
-// terminal until "quit", SIGINT or SIGTERM.
+// manager, starts the session in the background and shows the panel (a tray
+// window, or text in the terminal) until "Quit", SIGINT or SIGTERM.
 //
-//   corvane-agent [--platform sim|x11] [--pwa-path DIR] [--ui terminal]
+//   corvane-agent [--platform sim|x11] [--pwa-path DIR] [--ui gtk|terminal]
 
 #include <chrono>
 #include <csignal>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -21,10 +22,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <gtk/gtk.h>
 
 #include "CorvaneAgent/AXTreePoller.h"
 #include "CorvaneAgent/AppSettings.h"
 #include "CorvaneAgent/AppState.h"
+#include "CorvaneAgent/GtkPanel.h"
 #include "CorvaneAgent/InputInjector.h"
 #include "CorvaneAgent/Log.h"
 #include "CorvaneAgent/MenuBarView.h"
@@ -40,14 +43,20 @@
 namespace corvane {
 namespace {
 
+bool displayAvailable() {
+  const char* display = std::getenv("DISPLAY");
+  return display && *display;
+}
+
 struct Options {
   std::string platform = platform::defaultPlatformName();
   bool platformChosen = false;  // named on the command line
-  std::string ui = "terminal";
+  std::string ui = displayAvailable() ? "gtk" : "terminal";
+  bool uiChosen = false;
 };
 
 const char* kUsage =
-    "usage: corvane-agent [--platform sim|x11] [--pwa-path DIR] [--ui terminal]\n";
+    "usage: corvane-agent [--platform sim|x11] [--pwa-path DIR] [--ui gtk|terminal]\n";
 
 // Returns false (after printing why) when the command line is not usable.
 bool parseOptions(const std::vector<std::string>& args, Options& options) {
@@ -64,6 +73,7 @@ bool parseOptions(const std::vector<std::string>& args, Options& options) {
       options.platformChosen = true;
     } else if (arg == "--ui") {
       if (!value(options.ui)) return false;
+      options.uiChosen = true;
     } else if (arg == "--pwa-path") {
       if (!value(ignored)) return false;  // read by the session manager
     } else if (arg == "--help" || arg == "-h") {
@@ -73,9 +83,8 @@ bool parseOptions(const std::vector<std::string>& args, Options& options) {
       return false;
     }
   }
-  if (options.ui != "terminal") {
-    std::fprintf(stderr, "corvane-agent: the %s panel is not available in this build\n",
-                 options.ui.c_str());
+  if (options.ui != "terminal" && options.ui != "gtk") {
+    std::fprintf(stderr, "corvane-agent: unknown panel %s\n", options.ui.c_str());
     return false;
   }
   return true;
@@ -149,11 +158,23 @@ void printPanel(const AppState& state) {
   std::fflush(stdout);
 }
 
-int runAgent(const std::vector<std::string>& args) {
+int runAgent(std::vector<std::string> args) {
   Options options;
   if (!parseOptions(args, options)) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+
+  // The tray panel needs the display; without one the terminal panel is
+  // used, unless the tray panel was asked for by name.
+  bool gtk = options.ui == "gtk";
+  if (gtk && !gtk_init_check(nullptr, nullptr)) {
+    if (options.uiChosen) {
+      logLine("App", "Failed to start: cannot open the display for the tray panel");
+      return 1;
+    }
+    logLine("App", "Cannot open the display; showing the panel in the terminal");
+    gtk = false;
   }
 
   platform::Platform desktop;
@@ -167,12 +188,19 @@ int runAgent(const std::vector<std::string>& args) {
     desktop = platform::makePlatform("sim", {args});
   }
   AppSettings& settings = AppSettings::shared();
+  MainQueue mainQueue;
 
-  // With a terminal at hand, the desktop user answers connection requests
-  // there.
+  // The desktop user answers connection requests in the panel's user
+  // interface: a dialog, or the terminal when it is one. The simulated
+  // desktop keeps its scripted answer when one is set.
   const bool interactive = ::isatty(STDIN_FILENO);
   auto terminalDialog = std::make_shared<TerminalDialog>();
-  if (interactive) desktop.dialog = terminalDialog;
+  const bool scriptedAnswer = desktop.name == "sim" && desktop.system->environment("CORVANE_SIM_PROMPT_ANSWER");
+  if (gtk) {
+    if (!desktop.dialog || !scriptedAnswer) desktop.dialog = std::make_shared<GtkAcceptDialog>(mainQueue);
+  } else if (!desktop.dialog || (interactive && !scriptedAnswer)) {
+    desktop.dialog = terminalDialog;
+  }
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);
@@ -188,7 +216,6 @@ int runAgent(const std::vector<std::string>& args) {
   services.captureManager = std::make_shared<ScreenCaptureManager>(executor, desktop.capture);
   services.windowManager = std::make_shared<WindowManager>(executor, desktop);
 
-  MainQueue mainQueue;
   AppState state;
   state.permissions = {desktop.permissions->accessibilityTrusted(),
                        desktop.permissions->screenCapturePreflight()};
@@ -203,18 +230,50 @@ int runAgent(const std::vector<std::string>& args) {
       SessionManager::create(executor, settings, desktop, services);
   state.deviceId = session->authHandler().deviceId();
   state.sessionPin = session->authHandler().sessionPin();
+
+  // The panel's actions; they run on the main thread.
+  std::unique_ptr<GtkPanel> panel;
+  auto refresh = [&] {
+    if (panel) {
+      panel->update(state);
+    } else {
+      printPanel(state);
+    }
+  };
+  auto changeMode = [&](const std::string& mode) {
+    // Stored for the next start; the running session keeps its mode.
+    settings.setString("connectionMode", mode);
+    state.connectionMode = mode;
+    refresh();
+  };
+  auto revoke = [&](const std::string& clientId) {
+    settings.removeTrustedDevice(clientId);
+    state.trustedDevices = settings.trustedDevices();
+    refresh();
+  };
+
+  std::set<std::string> connectedClients;
   session->setObserver(SessionObserver{
-      [&](std::string) {
-        mainQueue.post([&] {
+      [&](std::string connectionId) {
+        mainQueue.post([&, connectionId] {
+          connectedClients.insert(connectionId);
           if (state.isClientConnected) return;
           state.isClientConnected = true;
-          printPanel(state);
+          refresh();
+        });
+      },
+      [&](std::string connectionId) {
+        mainQueue.post([&, connectionId] {
+          connectedClients.erase(connectionId);
+          if (!state.isClientConnected || !connectedClients.empty()) return;
+          state.isClientConnected = false;
+          refresh();
         });
       },
       [&](bool connected) {
         mainQueue.post([&, connected] {
           state.isRelayConnected = connected;
-          printPanel(state);
+          refresh();
         });
       }});
 
@@ -232,33 +291,64 @@ int runAgent(const std::vector<std::string>& args) {
     if (!error) mainQueue.requestStop();
   });
 
+  if (gtk) {
+    // The GTK loop is the main thread's loop; posted work reaches it as
+    // idle callbacks.
+    mainQueue.setWakeUp([&mainQueue] {
+      g_idle_add(
+          +[](gpointer data) {
+            if (!static_cast<MainQueue*>(data)->runPending()) gtk_main_quit();
+            return G_SOURCE_REMOVE;
+          },
+          &mainQueue);
+    });
+    // A permission fix is looked at again two seconds later.
+    auto recheckLater = [&] {
+      mainQueue.post([&] {
+        g_timeout_add_seconds(
+            2,
+            +[](gpointer data) {
+              (*static_cast<std::function<void()>*>(data))();
+              return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>([&] {
+              state.permissions = {desktop.permissions->accessibilityTrusted(),
+                                   desktop.permissions->screenCapturePreflight()};
+              refresh();
+            }));
+      });
+    };
+    PanelActions actions;
+    actions.onConnectionModeChange = [&](std::string mode) { mainQueue.post([&, mode] { changeMode(mode); }); };
+    actions.onRevokeTrust = [&](std::string id) { mainQueue.post([&, id] { revoke(id); }); };
+    actions.onFixAccessibility = [&, recheckLater] {
+      enableAccessibilityBus();
+      recheckLater();
+    };
+    actions.onFixScreenRecording = [&, recheckLater] {
+      desktop.permissions->requestScreenCaptureAccess();
+      recheckLater();
+    };
+    actions.onQuit = [&] { mainQueue.requestStop(); };
+    panel = std::make_unique<GtkPanel>(std::move(actions));
+  }
+
   unsigned threadCount = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back([&io] { io.run(); });
 
-  printPanel(state);
+  refresh();
   // One-line commands from a terminal.
-  std::thread input;
-  if (interactive) {
-    input = std::thread([&] {
+  if (!gtk && interactive) {
+    std::thread input([&] {
       std::string line;
       while (std::getline(std::cin, line)) {
         if (terminalDialog->answer(line)) continue;
         if (line == "quit" || line == "q") break;
         if (line.starts_with("mode ")) {
-          std::string mode = line.substr(5);
-          mainQueue.post([&, mode] {
-            settings.setString("connectionMode", mode);
-            state.connectionMode = mode;
-            printPanel(state);
-          });
+          mainQueue.post([&, mode = line.substr(5)] { changeMode(mode); });
         } else if (line.starts_with("revoke ")) {
-          std::string id = line.substr(7);
-          mainQueue.post([&, id] {
-            settings.removeTrustedDevice(id);
-            state.trustedDevices = settings.trustedDevices();
-            printPanel(state);
-          });
+          mainQueue.post([&, id = line.substr(7)] { revoke(id); });
         } else if (!line.empty()) {
           std::fputs("commands: mode direct|relay|both, revoke <client id>, quit\n", stdout);
           std::fflush(stdout);
@@ -269,7 +359,11 @@ int runAgent(const std::vector<std::string>& args) {
     input.detach();
   }
 
-  mainQueue.run();
+  if (gtk) {
+    if (mainQueue.runPending()) gtk_main();
+  } else {
+    mainQueue.run();
+  }
 
   // No orderly teardown of the services is needed: stop the event loops and
   // leave; the listener and every connection close with the process.

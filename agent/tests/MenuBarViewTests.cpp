@@ -38,11 +38,13 @@ TEST(MenuBarView, RowsAppearByStateAndDevicesSortByName) {
   state.sessionPin = "0815";
   state.relayURL = "wss://r.example";
   state.trustedDevices = {{"id-z", "Zed"}, {"id-a", "Anna"}};
+  state.lanIP = "192.168.1.20";
   std::vector<std::string> lines = panelLines(state);
   auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
   EXPECT_TRUE(has("No client"));
   EXPECT_FALSE(has("Relay connecting..."));
   EXPECT_TRUE(has("PIN:        0815"));
+  EXPECT_TRUE(has("LAN:        https://192.168.1.20:8000"));
   auto anna = std::find(lines.begin(), lines.end(), "  Anna  (id-a)");
   auto zed = std::find(lines.begin(), lines.end(), "  Zed  (id-z)");
   ASSERT_NE(anna, lines.end());

@@ -80,6 +80,8 @@ class RecordingServer : public WebSocketServerService {
     if (it == addresses.end()) co_return std::nullopt;
     co_return it->second;
   }
+  void setDisconnectObserver(std::function<void(std::string)> o) override { disconnected = std::move(o); }
+  std::function<void(std::string)> disconnected;
 
  private:
   Outbox& out_;
@@ -689,6 +691,25 @@ TEST_F(SessionManagerTest, RelayGetsCopiesOnlyWhileAdmittedAndConnected) {
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(out_.matching("relay").empty());
   EXPECT_FALSE(isAdmitted("relay"));
+}
+
+TEST_F(SessionManagerTest, TheShellHearsOfAdmittedClientsComingAndGoing) {
+  settings_.setString("connectionMode", "both");
+  std::vector<std::string> events;
+  manager().setObserver(SessionObserver{[&](std::string id) { events.push_back("in " + id); },
+                                        [&](std::string id) { events.push_back("out " + id); },
+                                        [&](bool up) { events.push_back(up ? "link up" : "link down"); }});
+  testing::internal::CaptureStderr();
+  run(manager().start());
+  admitByAuth("c1");
+  admitByAuth("relay");
+  server_->disconnected("never-admitted");
+  server_->disconnected("c1");
+  relay_->observer(false);
+  drain();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(events, (std::vector<std::string>{"in c1", "in relay", "out c1", "out relay", "link down"}));
+  EXPECT_FALSE(isAdmitted("c1"));
 }
 
 TEST_F(SessionManagerTest, WindowListIsBroadcastOnlyWhenComparedFieldsChange) {

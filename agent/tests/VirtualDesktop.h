@@ -7,6 +7,7 @@
 // them. Everything started here is killed when the desktop goes away.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <X11/Xlib.h>
 
 #include "TempDir.h"
 
@@ -82,6 +81,44 @@ class VirtualDesktop {
     if (error != 0) throw std::runtime_error("cannot start " + argv.at(0));
     children_.push_back(pid);
     return pid;
+  }
+
+  // Whether a window with that title is mapped and viewable.
+  bool windowViewable(const std::string& title) const {
+    return output({"xwininfo", "-name", title}).find("Map State: IsViewable") != std::string::npos;
+  }
+
+  // What a program (run on this desktop, no shell) wrote to its standard
+  // output; empty when it could not run. Gives up after 10 s.
+  static std::string output(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = 0;
+    int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string text;
+    if (error == 0) {
+      char buffer[4096];
+      pollfd readable{fds[0], POLLIN, 0};
+      while (::poll(&readable, 1, 10000) > 0) {
+        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+      }
+      stop(pid);
+    }
+    ::close(fds[0]);
+    return text;
   }
 
   // Ends a program started by launch() (SIGTERM, then SIGKILL after 2 s).
@@ -152,25 +189,11 @@ class VirtualDesktop {
 
   // Waits until the window manager announces itself on the root window.
   void waitForWindowManager() {
-    Display* dpy = XOpenDisplay(display_.c_str());
-    if (!dpy) throw std::runtime_error("cannot open " + display_);
-    Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
-    bool found = false;
-    for (int i = 0; i < 500 && !found; ++i) {
-      Atom type;
-      int format;
-      unsigned long count, after;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, AnyPropertyType, &type, &format,
-                             &count, &after, &data) == Success &&
-          data) {
-        found = count > 0;
-        XFree(data);
-      }
-      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 500; ++i) {
+      if (output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    XCloseDisplay(dpy);
-    if (!found) throw std::runtime_error("the window manager did not start");
+    throw std::runtime_error("the window manager did not start");
   }
 
   TempDir dir_;

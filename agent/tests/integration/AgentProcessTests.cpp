@@ -30,6 +30,8 @@
 
 extern char** environ;
 
+#include "../VirtualDesktop.h"
+
 namespace corvane {
 namespace {
 
@@ -64,10 +66,17 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 // The agent as a child process with its own home, settings and port.
 class AgentProcess {
  public:
-  AgentProcess() {
+  struct Options {
+    std::vector<std::string> arguments;    // after the usual ones
+    std::vector<std::string> environment;  // NAME=value, besides the usual ones
+    int port = 0;                          // a free one when 0
+  };
+
+  AgentProcess() : AgentProcess(Options{}) {}
+  explicit AgentProcess(Options options) {
     std::string pattern = (fs::temp_directory_path() / "corvane-agent-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
-    port_ = freePort();
+    port_ = options.port ? options.port : freePort();
     fs::create_directories(dir_ / "config" / "corvane");
     std::ofstream(dir_ / "config" / "corvane" / "settings.json")
         << "{\"com.corvane.agent.serverPort\": " << port_ << "}\n";
@@ -77,8 +86,10 @@ class AgentProcess {
     std::vector<std::string> env = {"HOME=" + dir_.string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
                                     "TMPDIR=" + dir_.string(), "CORVANE_SIM_PROMPT_ANSWER=accept",
                                     "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), options.environment.begin(), options.environment.end());
     std::vector<std::string> args = {CORVANE_AGENT_BINARY, "--platform", "sim", "--pwa-path",
                                      (dir_ / "web").string()};
+    args.insert(args.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -286,6 +297,28 @@ TEST(AgentProcess, APhoneJoinsSeesTheDesktopAndOperatesIt) {
   EXPECT_TRUE(phone.readUntil([&] { return phone.texts.back().find("Count: 2") != std::string::npos; }))
       << agent.log();
 
+  EXPECT_EQ(agent.terminate(2000ms), 0) << agent.log();
+}
+
+TEST(AgentProcess, ABusyPortIsLoggedAndThePanelStaysUp) {
+  boost::asio::io_context io;
+  tcp::acceptor holder(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  AgentProcess agent(AgentProcess::Options{{}, {}, holder.local_endpoint().port()});
+  ASSERT_TRUE(eventually([&] { return agent.log().find("[App] Failed to start: ") != std::string::npos; }, 60s))
+      << agent.log();
+  EXPECT_NE(agent.panel().find("Device ID:  "), std::string::npos) << agent.panel();
+  EXPECT_NE(agent.panel().find("PIN:        "), std::string::npos);
+  EXPECT_EQ(agent.terminate(2000ms), 0) << agent.log();
+}
+
+TEST(AgentProcess, TheTrayPanelOpensOnADesktopWithoutATrayHost) {
+  testing_support::VirtualDesktop desktop;
+  AgentProcess agent(AgentProcess::Options{
+      {"--ui", "gtk"},
+      {"DISPLAY=" + desktop.display(), std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS")}});
+  ASSERT_TRUE(eventually([&] { return desktop.windowViewable("Corvane"); }, 60s)) << agent.log();
+  // The panel is the window; standard output stays empty.
+  EXPECT_EQ(agent.panel(), "");
   EXPECT_EQ(agent.terminate(2000ms), 0) << agent.log();
 }
 
