@@ -171,9 +171,11 @@ class WebSocketServerTest : public ::testing::Test {
     fs::remove_all(root);
   }
 
-  void startServer(WebSocketServerOptions options = {}, std::optional<ServerTLSConfig> tls = std::nullopt) {
+  void startServer(WebSocketServerOptions options = {}, std::optional<ServerTLSConfig> tls = std::nullopt,
+                   std::function<void(std::string)> onDisconnect = {}) {
     options.bindAddress = "127.0.0.1";
     server = std::make_unique<WebSocketServer>(serverIo.get_executor(), options);
+    if (onDisconnect) server->setDisconnectObserver(std::move(onDisconnect));
     delegate.server = server.get();
     run(server->start(0, std::move(tls), root / "web", std::nullopt, "4821", delegate));
   }
@@ -421,7 +423,8 @@ TEST_F(WebSocketServerTest, ImageFramesCarryTheBigEndianHeader) {
 }
 
 TEST_F(WebSocketServerTest, EchoesPingPayloadAndAnswersClose) {
-  startServer();
+  std::promise<std::string> gone;
+  startServer({}, std::nullopt, [&gone](std::string id) { gone.set_value(id); });
   auto ws = openWs();
   std::string pong;
   ws->control_callback([&pong](websocket::frame_type kind, beast::string_view payload) {
@@ -439,6 +442,8 @@ TEST_F(WebSocketServerTest, EchoesPingPayloadAndAnswersClose) {
   // Completes only once the server's own Close frame has arrived.
   await(ws->async_close(websocket::close_code::normal, asio::use_future));
   EXPECT_TRUE(eventually([&] { return run(server->registeredClients()).empty(); }));
+  // The session hears of the connection's end.
+  EXPECT_EQ(await(gone.get_future()), id);
 }
 
 TEST_F(WebSocketServerTest, RoutesAMessageAtTheLimitAndClosesOneByteOverWith1009) {
