@@ -3,8 +3,9 @@
 // its window serialized whole (as one poll does) through the X11
 // accessibility service.
 //
-//  - BM_AtspiWalkDemo: one walk; "per_node" is the time per element, "nodes"
-//    the size of the tree.
+//  - BM_AtspiWalkDemo: one walk; "per_node" is the wall-clock time per
+//    element, "nodes" the size of the tree. Most of it is waiting for the
+//    application's answers: about a dozen bus round trips per element.
 //
 // The desktop starts the first time the benchmark runs; without Xvfb or the
 // accessibility bus the benchmark reports an error and measures nothing.
@@ -15,9 +16,11 @@
 #include <memory>
 #include <thread>
 
-#include "../tests/VirtualDesktop.h"
 #include "CorvaneAgent/AXSerializer.h"
 #include "platform/x11/AtspiAccessibility.h"
+
+// Last: it brings Xlib's macros.
+#include "../tests/VirtualDesktop.h"
 
 namespace {
 
@@ -34,10 +37,15 @@ struct DemoDesktop {
 // Switches the session's accessibility on, as an assistive program does.
 bool enableAccessibility() {
   pid_t pid = 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const char* argv[] = {"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
                         "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
                         "variant:boolean:true", nullptr};
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+  int error = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return false;
   int status = 0;
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -94,4 +102,4 @@ void BM_AtspiWalkDemo(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_AtspiWalkDemo)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AtspiWalkDemo)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

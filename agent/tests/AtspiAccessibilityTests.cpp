@@ -312,6 +312,9 @@ TEST_F(AtspiAccessibilityTest, DemoTreeHasTheExpectedRolesAndStableIds) {
   const AXNode* count = find(tree, [](const AXNode& n) { return n.role == "AXStaticText" && n.value == AXValue::string("Count: 0"); });
   ASSERT_TRUE(increment && clear && option && entry && notes && count);
   EXPECT_TRUE(hasAction(*increment, ax::pressAction));
+  EXPECT_EQ(platform::readString(service(), elements.at(increment->id), ax::identifier), "demo.increment");
+  EXPECT_EQ(entry->title, "Text");
+  EXPECT_EQ(notes->title, "Notes");
   EXPECT_TRUE(increment->enabled);
   EXPECT_EQ(option->value, AXValue::boolean(false));
   EXPECT_EQ(entry->value, AXValue::string(""));
@@ -448,9 +451,9 @@ TEST_F(AtspiAccessibilityTest, AKilledApplicationsElementsAreInvalid) {
 
   ASSERT_EQ(::kill(demo.pid, SIGKILL), 0);
   EXPECT_TRUE(eventually([&] {
-    return service().copyAttributeValue(button, ax::title).error == AXError::invalidElement;
+    return service().copyAttributeValue(button, ax::title).error == AXError::invalidElement &&
+           service().copyAttributeValue(demo.element, ax::role).error == AXError::invalidElement;
   }));
-  EXPECT_EQ(service().copyAttributeValue(demo.element, ax::role).error, AXError::invalidElement);
   EXPECT_EQ(service().performAction(button, ax::pressAction), AXError::invalidElement);
   EXPECT_EQ(service().copyActionNames(button).error, AXError::invalidElement);
   EXPECT_EQ(service().windowNumber(demo.element), 0u);

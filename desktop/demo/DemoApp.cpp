@@ -54,10 +54,12 @@ void onOptionToggled(GtkToggleButton* button, gpointer data) {
                      gtk_toggle_button_get_active(button) ? "Option: on" : "Option: off");
 }
 
+// A caption above `widget`, which takes the caption as its accessible name.
 GtkWidget* labelled(const char* text, GtkWidget* widget) {
   GtkWidget* label = gtk_label_new(text);
   gtk_widget_set_halign(label, GTK_ALIGN_START);
   gtk_label_set_mnemonic_widget(GTK_LABEL(label), widget);
+  atk_object_set_name(gtk_widget_get_accessible(widget), text);
   return label;
 }
 

@@ -5,10 +5,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +22,10 @@
 #include <utility>
 
 // libatspi keeps one connection to the accessibility bus per process and is
-// not thread-safe. Every call into it runs on one worker thread that owns a
-// private main context; the library's bus connection is attached to that
-// context, so signals from the bus are handled there too, between calls.
-// Callers wait for their call with a deadline and never longer.
+// not thread-safe: every use of it holds one process-wide lock, which a caller
+// waits for with a deadline and never longer. The library's bus connection is
+// attached to a private main context that nothing but the pump here runs, so
+// its signals are handled under that lock too.
 //
 // Hangs: each D-Bus call to an application times out after kCallTimeout. A
 // call that ran into the time-out marks the application as hung, and calls on
@@ -43,13 +43,16 @@ constexpr auto kCallTimeout = std::chrono::milliseconds(kCallTimeoutMs);
 // A failed call that took this long ran into the time-out.
 constexpr auto kTimedOut = kCallTimeout * 8 / 10;
 constexpr auto kHungPause = 5s;
-// The longest a caller waits for the worker (which may be busy with another
+// The longest a caller waits for the library (which may be busy with another
 // caller's call or with connecting).
 constexpr auto kCallerDeadline = 6s;
 // Time-out of the session-bus calls made while connecting.
 constexpr int kBusQueryTimeoutMs = 3000;
 // How often a failed connection is retried.
 constexpr auto kReconnectPause = 2s;
+// How long an element's role, states and extents are reused: one element's
+// attributes are read in a burst, several of which need the same answer.
+constexpr auto kRecent = 50ms;
 
 // ---- small GLib helpers ----------------------------------------------------------
 
@@ -116,89 +119,69 @@ bool processAlive(std::int64_t pid) {
   return !(close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
 }
 
-// ---- the worker thread -----------------------------------------------------------
+// ---- access to the library -------------------------------------------------------
 
-class Worker {
+class Library {
  public:
-  // The worker lives as long as the process: libatspi's state is per process
-  // and its bus connection stays attached to the worker's context.
-  static Worker& instance() {
-    static Worker* worker = new Worker();
-    return *worker;
+  // Lives as long as the process: libatspi's state is per process and its bus
+  // connection stays attached to this context.
+  static Library& instance() {
+    static Library* library = new Library();
+    return *library;
   }
 
-  bool onWorkerThread() const { return std::this_thread::get_id() == threadId_; }
   GMainContext* context() const { return context_; }
 
-  // Runs `work` on the worker and returns its result, or `fallback` when the
-  // worker did not finish it before the caller's deadline (the work is then
-  // skipped if it has not started yet).
+  // Runs `work` on the calling thread with the library to itself, or gives
+  // `fallback` when the library stayed busy past the caller's deadline.
   template <typename R, typename F>
   R run(F work, R fallback) {
-    if (onWorkerThread()) return work();
-    struct Call {
-      std::mutex mutex;
-      std::condition_variable done;
-      std::optional<R> result;
-      bool abandoned = false;
-    };
-    auto call = std::make_shared<Call>();
-    post([call, work = std::move(work)]() mutable {
-      {
-        std::lock_guard lock(call->mutex);
-        if (call->abandoned) return;
-      }
-      R result = work();
-      std::lock_guard lock(call->mutex);
-      call->result.emplace(std::move(result));
-      call->done.notify_all();
-    });
-    std::unique_lock lock(call->mutex);
-    if (!call->done.wait_for(lock, kCallerDeadline, [&] { return call->result.has_value(); })) {
-      call->abandoned = true;
-      return fallback;
-    }
-    return std::move(*call->result);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(kCallerDeadline)) return fallback;
+    collectGarbage();
+    return work();
   }
 
-  // Queues `work` on the worker without waiting.
-  void post(std::function<void()> work) {
-    auto* job = new std::function<void()>(std::move(work));
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, context_);
-    g_source_unref(source);
+  // Drops a reference to an object the next time the library is free.
+  void release(AtspiAccessible* object) {
+    std::lock_guard lock(garbageMutex_);
+    garbage_.push_back(object);
   }
 
  private:
-  Worker() : context_(g_main_context_new()) {
-    std::mutex mutex;
-    std::condition_variable started;
-    bool ready = false;
-    std::thread thread([this, &mutex, &started, &ready] {
-      g_main_context_push_thread_default(context_);
-      {
-        std::lock_guard lock(mutex);
-        threadId_ = std::this_thread::get_id();
-        ready = true;
-        started.notify_all();
+  Library() : context_(g_main_context_new()) {
+    // Signals from the bus are handled during calls; between calls a pump
+    // handles them so they do not pile up while nobody reads.
+    std::thread([this] {
+      for (;;) {
+        std::this_thread::sleep_for(kPumpInterval);
+        std::unique_lock lock(mutex_, std::defer_lock);
+        if (!lock.try_lock_for(kPumpInterval)) continue;
+        collectGarbage();
+        if (g_main_context_acquire(context_)) {
+          while (g_main_context_iteration(context_, FALSE)) {
+          }
+          g_main_context_release(context_);
+        }
       }
-      for (;;) g_main_context_iteration(context_, TRUE);
-    });
-    std::unique_lock lock(mutex);
-    started.wait(lock, [&] { return ready; });
-    thread.detach();
+    }).detach();
   }
 
+  void collectGarbage() {
+    std::vector<AtspiAccessible*> garbage;
+    {
+      std::lock_guard lock(garbageMutex_);
+      garbage.swap(garbage_);
+    }
+    for (AtspiAccessible* object : garbage) g_object_unref(object);
+  }
+
+  static constexpr auto kPumpInterval = 100ms;
+
   GMainContext* context_;
-  std::thread::id threadId_;
+  std::timed_mutex mutex_;
+  std::mutex garbageMutex_;
+  std::vector<AtspiAccessible*> garbage_;
 };
 
 // ---- elements --------------------------------------------------------------------
@@ -210,17 +193,10 @@ class AtspiElement final : public AXElement {
   AtspiElement(AtspiAccessible* object, std::int64_t pid, std::uint64_t generation, bool application)
       : object_(object), pid_(pid), generation_(generation), application_(application) {}
   ~AtspiElement() override {
-    if (AtspiAccessible* object = object_) {
-      Worker& worker = Worker::instance();
-      if (worker.onWorkerThread()) {
-        g_object_unref(object);
-      } else {
-        worker.post([object] { g_object_unref(object); });
-      }
-    }
+    if (object_) Library::instance().release(object_);
   }
 
-  // Worker thread only.
+  // The rest only with the library held.
   AtspiAccessible* object() const { return object_; }
   void setObject(AtspiAccessible* object) {
     if (object_) g_object_unref(object_);
@@ -229,6 +205,19 @@ class AtspiElement final : public AXElement {
   std::int64_t pid() const { return pid_; }
   std::uint64_t generation() const { return generation_; }
   bool isApplication() const { return application_; }
+  // Role, states (bit n = state n) and screen extents read moments ago.
+  struct RecentRole {
+    Clock::time_point at;
+    AtspiRole role;
+    std::string_view name;
+  };
+  std::optional<RecentRole> role;
+  struct Recent {
+    Clock::time_point at;
+    std::uint64_t states = 0;
+  };
+  std::optional<Recent> states;
+  std::optional<std::pair<Clock::time_point, std::array<double, 4>>> extents;
 
  private:
   AtspiAccessible* object_;
@@ -360,7 +349,7 @@ std::string axAction(std::string name) {
   return name;
 }
 
-// ---- the connection, used on the worker thread only ------------------------------
+// ---- the connection, used with the library held ----------------------------------
 
 class Connection {
  public:
@@ -389,7 +378,7 @@ class Connection {
       return false;
     }
     bus_ = dbus_connection_ref(bus);
-    atspi_set_main_context(Worker::instance().context());
+    atspi_set_main_context(Library::instance().context());
     atspi_set_timeout(kCallTimeoutMs, 0);
     return true;
   }
@@ -522,7 +511,7 @@ class Connection {
   std::map<std::int64_t, Clock::time_point> hungUntil_;
 };
 
-// ---- reading elements, on the worker thread --------------------------------------
+// ---- reading elements, with the library held -------------------------------------
 
 struct Extents {
   AXPoint position;
@@ -622,6 +611,9 @@ class Reader {
       for (std::size_t i = 0; i < toolkitNames->size(); ++i) {
         if (axAction((*toolkitNames)[i]) != name) continue;
         bool done = call([&](GError** e) { return atspi_action_do_action(action.get(), static_cast<gint>(i), e); });
+        element_.role.reset();
+        element_.states.reset();
+        element_.extents.reset();
         return done ? AXError::success : failedError();
       }
     }
@@ -700,6 +692,11 @@ class Reader {
 
   bool role() {
     if (roleName_) return true;
+    if (element_.role && Clock::now() - element_.role->at < kRecent) {
+      role_ = element_.role->role;
+      roleName_ = element_.role->name;
+      return true;
+    }
     role_ = call([&](GError** e) { return atspi_accessible_get_role(object_, e); });
     if (failed_) return false;
     bool multiLine = false;
@@ -708,19 +705,35 @@ class Reader {
       multiLine = has(ATSPI_STATE_MULTI_LINE);
     }
     roleName_ = axRole(role_, multiLine);
+    element_.role = AtspiElement::RecentRole{Clock::now(), role_, *roleName_};
     return true;
   }
 
   bool states() {
     if (states_) return true;
-    states_ = Ref<AtspiStateSet>(call([&](GError**) { return atspi_accessible_get_state_set(object_); }));
-    if (!states_ || has(ATSPI_STATE_DEFUNCT)) {
+    if (element_.states && Clock::now() - element_.states->at < kRecent) {
+      states_ = element_.states->states;
+      return true;
+    }
+    Ref<AtspiStateSet> set(call([&](GError**) { return atspi_accessible_get_state_set(object_); }));
+    states_ = stateBits(set.get());
+    if (!set || has(ATSPI_STATE_DEFUNCT)) {
       failed_ = true;
       return false;
     }
+    element_.states = AtspiElement::Recent{Clock::now(), *states_};
     return true;
   }
-  bool has(AtspiStateType state) const { return states_ && atspi_state_set_contains(states_.get(), state); }
+  bool has(AtspiStateType state) const { return states_ && (*states_ >> state & 1) != 0; }
+
+  static std::uint64_t stateBits(AtspiStateSet* set) {
+    std::uint64_t bits = 0;
+    if (!set) return bits;
+    for (int state = 0; state < ATSPI_STATE_LAST_DEFINED && state < 64; ++state) {
+      if (atspi_state_set_contains(set, static_cast<AtspiStateType>(state))) bits |= std::uint64_t(1) << state;
+    }
+    return bits;
+  }
 
   AXAttributeResult subrole() {
     if (!role()) return failed();
@@ -769,6 +782,10 @@ class Reader {
   }
 
   std::variant<AXError, Extents> extents() {
+    if (element_.extents && Clock::now() - element_.extents->first < kRecent) {
+      const auto& e = element_.extents->second;
+      return Extents{{e[0], e[1]}, {e[2], e[3]}};
+    }
     Ref<AtspiComponent> component(atspi_accessible_get_component_iface(object_));
     if (!component) return alive() ? AXError::attributeUnsupported : AXError::invalidElement;
     AtspiRect* rect = call([&](GError** e) {
@@ -780,6 +797,8 @@ class Reader {
     }
     Extents extents{{double(rect->x), double(rect->y)}, {double(rect->width), double(rect->height)}};
     g_free(rect);
+    element_.extents.emplace(Clock::now(), std::array<double, 4>{extents.position.x, extents.position.y,
+                                                                  extents.size.width, extents.size.height});
     return extents;
   }
 
@@ -792,13 +811,13 @@ class Reader {
       Ref<AtspiAccessible> child(call([&](GError** e) { return atspi_accessible_get_child_at_index(object_, i, e); }));
       if (timedOut_) return failed();
       if (!child) continue;
-      Ref<AtspiStateSet> states(atspi_accessible_get_state_set(child.get()));
-      if (!states || !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING) ||
-          atspi_state_set_contains(states.get(), ATSPI_STATE_DEFUNCT)) {
-        continue;
-      }
-      list.push_back(std::make_shared<AtspiElement>(child.release(), element_.pid(),
-                                                    Connection::instance().generation(), false));
+      Ref<AtspiStateSet> set(atspi_accessible_get_state_set(child.get()));
+      std::uint64_t states = stateBits(set.get());
+      if (!(states >> ATSPI_STATE_SHOWING & 1) || (states >> ATSPI_STATE_DEFUNCT & 1)) continue;
+      auto element = std::make_shared<AtspiElement>(child.release(), element_.pid(),
+                                                    Connection::instance().generation(), false);
+      element->states = AtspiElement::Recent{Clock::now(), states};
+      list.push_back(std::move(element));
     }
     failed_ = false;  // a child that vanished meanwhile is simply left out
     return value(std::move(list));
@@ -843,7 +862,7 @@ class Reader {
   AtspiAccessible* object_;
   AtspiRole role_ = ATSPI_ROLE_INVALID;
   std::optional<std::string_view> roleName_;
-  Ref<AtspiStateSet> states_;
+  std::optional<std::uint64_t> states_;
   bool failed_ = false;
   bool timedOut_ = false;
   std::string errorMessage_;
@@ -903,7 +922,7 @@ class AtspiAccessibility final : public AccessibilityService {
   explicit AtspiAccessibility(AtspiWindowSupport support) : support_(std::move(support)) {}
 
   bool isProcessTrusted() override {
-    return worker().run<bool>(
+    return library().run<bool>(
         [] {
           Connection& connection = Connection::instance();
           return connection.ensure() && connection.enabled();
@@ -912,7 +931,7 @@ class AtspiAccessibility final : public AccessibilityService {
   }
 
   AXElementRef applicationElement(std::int64_t pid) override {
-    return worker().run<AXElementRef>(
+    return library().run<AXElementRef>(
         [pid]() -> AXElementRef {
           Connection& connection = Connection::instance();
           AtspiAccessible* object = connection.ensure() ? Reader::findApplication(pid) : nullptr;
@@ -924,7 +943,7 @@ class AtspiAccessibility final : public AccessibilityService {
   AXAttributeResult copyAttributeValue(const AXElementRef& element, std::string_view attribute) override {
     auto* e = dynamic_cast<AtspiElement*>(element.get());
     if (!e) return {AXError::illegalArgument, std::nullopt};
-    return worker().run<AXAttributeResult>(
+    return library().run<AXAttributeResult>(
         [element, attribute = std::string(attribute), e]() -> AXAttributeResult {
           if (auto error = Reader::check(*e)) return {*error, std::nullopt};
           return Reader(*e).attribute(attribute);
@@ -963,7 +982,7 @@ class AtspiAccessibility final : public AccessibilityService {
   AXActionNamesResult copyActionNames(const AXElementRef& element) override {
     auto* e = dynamic_cast<AtspiElement*>(element.get());
     if (!e) return {AXError::illegalArgument, {}};
-    return worker().run<AXActionNamesResult>(
+    return library().run<AXActionNamesResult>(
         [element, e]() -> AXActionNamesResult {
           if (auto error = Reader::check(*e)) return {*error, {}};
           return Reader(*e).actionNames();
@@ -974,7 +993,7 @@ class AtspiAccessibility final : public AccessibilityService {
   AXError performAction(const AXElementRef& element, std::string_view action) override {
     auto* e = dynamic_cast<AtspiElement*>(element.get());
     if (!e) return AXError::illegalArgument;
-    return worker().run<AXError>(
+    return library().run<AXError>(
         [element, action = std::string(action), e] {
           if (auto error = Reader::check(*e)) return *error;
           return Reader(*e).perform(action);
@@ -988,13 +1007,13 @@ class AtspiAccessibility final : public AccessibilityService {
   }
 
  private:
-  static Worker& worker() { return Worker::instance(); }
+  static Library& library() { return Library::instance(); }
 
   // The X window of a window element.
   AXError resolveWindow(const AXElementRef& element, std::uint32_t& window) {
     auto* e = dynamic_cast<AtspiElement*>(element.get());
     if (!e) return AXError::illegalArgument;
-    auto facts = worker().run<std::variant<AXError, WindowFacts>>(
+    auto facts = library().run<std::variant<AXError, WindowFacts>>(
         [element, e]() -> std::variant<AXError, WindowFacts> {
           if (auto error = Reader::check(*e)) return *error;
           return Reader(*e).windowFacts();
