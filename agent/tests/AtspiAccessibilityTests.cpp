@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -325,7 +326,7 @@ TEST_F(AtspiAccessibilityTest, DemoTreeHasTheExpectedRolesAndStableIds) {
     EXPECT_GT(node->frame.width, 0) << node->role;
     EXPECT_TRUE(inside(node->frame, tree.frame)) << node->role;
   }
-  // No element is left in the tree that the toolkit does not show.
+  // Every element of the demo has a role of the vocabulary.
   EXPECT_EQ(find(tree, [](const AXNode& n) { return n.role == "AXUnknown"; }), nullptr);
 
   AXElementMap again;
@@ -336,6 +337,25 @@ TEST_F(AtspiAccessibilityTest, DemoTreeHasTheExpectedRolesAndStableIds) {
   ASSERT_EQ(first.size(), next.size());
   for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i]->id, next[i]->id);
   EXPECT_EQ(elements.size(), first.size()) << "ids are unique within the tree";
+}
+
+TEST_F(AtspiAccessibilityTest, ConcurrentWalksAgree) {
+  const Demo& demo = mainDemo();
+  ASSERT_NE(demo.element, nullptr);
+  AXElementMap elements;
+  const AXNode reference = walk(demo, elements);
+  std::atomic<int> mismatches = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        AXElementMap map;
+        if (walk(demo, map) != reference) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST_F(AtspiAccessibilityTest, PressActsOnTheApplication) {
