@@ -753,7 +753,7 @@ class Reader {
 
   AXAttributeResult title() {
     if (!role()) return failed();
-    // Static text shows its text as its value, like on other platforms.
+    // Static text carries its text as its value, not as a title.
     if (*roleName_ == "AXStaticText") return fail(AXError::noValue);
     return nonEmpty(call([&](GError** e) { return takeString(atspi_accessible_get_name(object_, e)); }));
   }
