@@ -48,16 +48,17 @@ std::uint8_t scale(unsigned long value, const Channel& c) {
   return static_cast<std::uint8_t>(((value >> c.shift) & c.max) * 255 / c.max);
 }
 
-// Copies an XImage into a BGRA buffer.
-void convert(const XImage& image, bool hasAlpha, PixelBuffer& out) {
+// Copies an XImage into a BGRA buffer. The colour masks come from the
+// window's visual: an image read from a pixmap carries none.
+void convert(const XImage& image, const Visual& visual, bool hasAlpha, PixelBuffer& out) {
   const auto width = static_cast<std::uint32_t>(image.width);
   const auto height = static_cast<std::uint32_t>(image.height);
   out.width = width;
   out.height = height;
   out.bytesPerRow = width * 4;
   out.data.resize(std::size_t{out.bytesPerRow} * height);
-  const bool bgrx = image.bits_per_pixel == 32 && image.byte_order == LSBFirst && image.red_mask == 0xFF0000 &&
-                    image.green_mask == 0xFF00 && image.blue_mask == 0xFF;
+  const bool bgrx = image.bits_per_pixel == 32 && image.byte_order == LSBFirst && visual.red_mask == 0xFF0000 &&
+                    visual.green_mask == 0xFF00 && visual.blue_mask == 0xFF;
   if (bgrx) {
     for (std::uint32_t y = 0; y < height; ++y) {
       const char* src = image.data + std::size_t{y} * image.bytes_per_line;
@@ -71,8 +72,8 @@ void convert(const XImage& image, bool hasAlpha, PixelBuffer& out) {
     }
     return;
   }
-  const Channel r = channel(image.red_mask), g = channel(image.green_mask), b = channel(image.blue_mask);
-  const Channel a = channel(hasAlpha ? ~(image.red_mask | image.green_mask | image.blue_mask) & 0xFFFFFFFFul : 0);
+  const Channel r = channel(visual.red_mask), g = channel(visual.green_mask), b = channel(visual.blue_mask);
+  const Channel a = channel(hasAlpha ? ~(visual.red_mask | visual.green_mask | visual.blue_mask) & 0xFFFFFFFFul : 0);
   XImage& mutableImage = const_cast<XImage&>(image);
   for (std::uint32_t y = 0; y < height; ++y) {
     std::uint8_t* dst = out.data.data() + std::size_t{y} * out.bytesPerRow;
@@ -214,7 +215,7 @@ bool WindowPixels::read(PixelBuffer& out) {
       invalidate();
       return false;
     }
-    convert(*image_, hasAlpha, out);
+    convert(*image_, *visual_, hasAlpha, out);
     return true;
   }
   XImage* image = XGetImage(display_, pixmap_, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_),
@@ -224,7 +225,7 @@ bool WindowPixels::read(PixelBuffer& out) {
     invalidate();
     return false;
   }
-  convert(*image, hasAlpha, out);
+  convert(*image, *visual_, hasAlpha, out);
   XDestroyImage(image);
   return true;
 }

@@ -318,17 +318,17 @@ bool X11EventPoster::postKey(const KeyboardEvent& event) {
   }
   auto keysym = keysymForKeyCode(event.keyCode);
   if (!keysym) return false;
+  // A symbol the keymap has only on a shifted level (keypad digits, whose
+  // shifted level depends on the keymap's key types) gets a key of its own.
   auto stroke = keyFor(*keysym);
-  if (!stroke) stroke = spareKeyFor(*keysym);
+  if (!stroke || stroke->shift) stroke = spareKeyFor(*keysym);
   if (!stroke) return false;
   if (held_.contains(event.keyCode)) {
     // A repeat of a held key: release it first, so the pair stays balanced.
     XTestFakeKeyEvent(dpy, held_[event.keyCode].stroke.code, False, CurrentTime);
     setModifiers(held_[event.keyCode].flags, false);
   }
-  // A symbol the keymap has only on a shifted level (keypad digits) needs
-  // Shift as well.
-  const std::uint64_t flags = event.flags | (stroke->shift ? eventFlags::shift : 0);
+  const std::uint64_t flags = event.flags;
   setModifiers(flags, true);
   XTestFakeKeyEvent(dpy, stroke->code, True, CurrentTime);
   held_[event.keyCode] = Held{*stroke, flags};
