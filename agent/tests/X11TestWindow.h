@@ -30,6 +30,7 @@ class X11TestWindow {
     int x = 100, y = 100, width = 320, height = 240;
     std::vector<unsigned long> icon;  // _NET_WM_ICON items
     unsigned long background = 0xFFFFFF;
+    std::chrono::milliseconds mapWait{10000};  // how long the constructor waits for the map
   };
 
   struct Press {
@@ -76,7 +77,7 @@ class X11TestWindow {
     XSetWMNormalHints(display_, window_, &hints);
     gc_ = XCreateGC(display_, window_, 0, nullptr);
     XMapWindow(display_, window_);
-    pumpUntil([&] { return mapped_; }, std::chrono::seconds(10));
+    pumpUntil([&] { return mapped_; }, options_.mapWait);
   }
 
   ~X11TestWindow() {
@@ -94,6 +95,7 @@ class X11TestWindow {
       Options options;
       options.title = "probe";
       options.width = options.height = 10;
+      options.mapWait = std::chrono::milliseconds(250);
       X11TestWindow probe(options);
       if (probe.pumpUntil([&] { return probe.viewable(); }, std::chrono::milliseconds(250))) return;
     }
