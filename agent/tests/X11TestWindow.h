@@ -81,11 +81,10 @@ class X11TestWindow {
   }
 
   ~X11TestWindow() {
-    if (display_) {
-      if (gc_) XFreeGC(display_, gc_);
-      if (window_) XDestroyWindow(display_, window_);
-      XCloseDisplay(display_);
-    }
+    if (!display_) return;
+    if (gc_) XFreeGC(display_, gc_);
+    if (window_) destroy();
+    XCloseDisplay(display_);
   }
 
   // Returns once the window manager manages new windows: it announces
@@ -97,9 +96,30 @@ class X11TestWindow {
       options.width = options.height = 10;
       options.mapWait = std::chrono::milliseconds(250);
       X11TestWindow probe(options);
-      if (probe.pumpUntil([&] { return probe.viewable(); }, std::chrono::milliseconds(250))) return;
+      const bool mapped = probe.pumpUntil([&] { return probe.viewable(); }, std::chrono::milliseconds(250));
+      // The next connection reuses the probe's window ids: the window
+      // manager must be done with the probe before a window gets its id.
+      probe.destroy();
+      if (mapped) return;
     }
     throw std::runtime_error("the window manager does not map windows");
+  }
+
+  // Whether the window manager's client list holds the window.
+  bool listed(Window id) const {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_CLIENT_LIST", False), 0,
+                           4096, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data) {
+      const auto* ids = reinterpret_cast<const unsigned long*>(data);
+      for (unsigned long i = 0; i < count; ++i) found = found || ids[i] == id;
+      XFree(data);
+    }
+    return found;
   }
 
   bool viewable() const {
@@ -113,10 +133,14 @@ class X11TestWindow {
   Window id() const { return window_; }
   Display* display() const { return display_; }
 
+  // Destroys the window and waits until the window manager let go of it:
+  // the next connection reuses this one's window ids.
   void destroy() {
+    const Window id = window_;
     XDestroyWindow(display_, window_);
     XSync(display_, False);
     window_ = 0;
+    pumpUntil([&] { return !listed(id); }, std::chrono::milliseconds(5000));
   }
 
   // Fills a rectangle of the window with 0xRRGGBB.
