@@ -274,6 +274,11 @@ Task<void> SessionManager::connectionRequestOnStrand(std::string clientId, std::
 
 Task<platform::AlertAnswer> SessionManager::showConnectionPrompt(std::string clientName,
                                                                  std::string clientId) {
+  // A desktop without a dialog (no terminal, no panel) cannot ask anyone.
+  if (!platform_.dialog) {
+    log("No dialog to confirm " + clientName + " with; denied");
+    co_return platform::AlertAnswer::deny;
+  }
   // The dialog answers on the platform's user-interface thread; the answer
   // hops back here. A dialog nobody answers counts as "Deny" after the
   // time-out, so a phone is never left waiting.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/sim/SimDesktop.h"
+#include "platform/x11/X11Desktop.h"
 
 namespace corvane::platform {
 
@@ -13,7 +14,7 @@ std::string defaultPlatformName() {
 
 Platform makePlatform(std::string_view name, PlatformOptions options) {
   if (name == "sim") return sim::SimDesktop::create(sim::SimOptions{std::move(options.arguments)})->platform();
-  if (name == "x11") throw PlatformUnavailable("the x11 platform is not built yet");
+  if (name == "x11") return x11::makeX11Platform(x11::X11Options{std::move(options.arguments), {}});
   throw PlatformUnavailable("unknown platform \"" + std::string(name) + "\"");
 }
 

@@ -529,6 +529,23 @@ TEST_F(SessionManagerTest, AnUnansweredDialogCountsAsDeny) {
   EXPECT_TRUE(server_->admitted.empty());
 }
 
+TEST_F(SessionManagerTest, WithoutADialogOnlyTrustedDevicesAreAdmitted) {
+  // A desktop backend leaves the dialog to the program, which may have none.
+  platform::Platform platform = desktop_->platform();
+  platform.dialog = nullptr;
+  settings_.addTrustedDevice("trusted-dev", "Known Phone");
+  manager_ = SessionManager::create(io_.get_executor(), settings_, platform,
+                                    {server_, relay_, tls_, poller_, injector_, capture_, windows_}, {});
+  testing::internal::CaptureStderr();
+  run(manager().handleConnectionRequest("dev", "Phone", manager().authHandler().sessionPin(), "conn-1"));
+  run(manager().handleConnectionRequest("trusted-dev", "Known Phone", "", "conn-2"));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out_.matching("to:conn-1 ").back(),
+            "to:conn-1 " + encodeJSON(ServerMessage{ServerMessage::ConnectionResponse{"dev", false, false}}));
+  EXPECT_FALSE(isAdmitted("conn-1"));
+  EXPECT_TRUE(isAdmitted("conn-2"));
+}
+
 TEST_F(SessionManagerTest, AdmissionStartsCaptureAndPolling) {
   testing::internal::CaptureStderr();
   admitByAuth("conn-1");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <pthread.h>
 
+#include "platform/ProcessSystem.h"
 #include "platform/sim/BitmapFont.h"
 
 namespace corvane::platform::sim {
@@ -980,12 +981,7 @@ std::optional<std::string> SimDesktop::environment(std::string_view name) {
 
 std::vector<std::string> SimDesktop::arguments() { return options_.arguments; }
 
-std::filesystem::path SimDesktop::resourceDirectory() {
-  std::error_code ec;
-  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::path("share") / "corvane";
-  return executable.parent_path().parent_path() / "share" / "corvane";
-}
+std::filesystem::path SimDesktop::resourceDirectory() { return executableResourceDirectory(); }
 
 bool SimDesktop::openURL(const std::string& url) {
   std::lock_guard lock(mutex_);
