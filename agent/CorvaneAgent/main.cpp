@@ -168,6 +168,9 @@ int runAgent(std::vector<std::string> args) {
   // The tray panel needs the display; without one the terminal panel is
   // used, unless the tray panel was asked for by name.
   bool gtk = options.ui == "gtk";
+  // The agent's own windows stay off the accessibility bus: it reads other
+  // applications there and must never wait on itself.
+  if (gtk) ::setenv("NO_AT_BRIDGE", "1", 1);
   if (gtk && !gtk_init_check(nullptr, nullptr)) {
     if (options.uiChosen) {
       logLine("App", "Failed to start: cannot open the display for the tray panel");
@@ -192,13 +195,14 @@ int runAgent(std::vector<std::string> args) {
 
   // The desktop user answers connection requests in the panel's user
   // interface: a dialog, or the terminal when it is one. The simulated
-  // desktop keeps its scripted answer when one is set.
+  // desktop keeps its scripted answer when one is set. With nobody to ask,
+  // only trusted devices get in.
   const bool interactive = ::isatty(STDIN_FILENO);
   auto terminalDialog = std::make_shared<TerminalDialog>();
   const bool scriptedAnswer = desktop.name == "sim" && desktop.system->environment("CORVANE_SIM_PROMPT_ANSWER");
   if (gtk) {
     if (!desktop.dialog || !scriptedAnswer) desktop.dialog = std::make_shared<GtkAcceptDialog>(mainQueue);
-  } else if (!desktop.dialog || (interactive && !scriptedAnswer)) {
+  } else if (interactive && (!desktop.dialog || !scriptedAnswer)) {
     desktop.dialog = terminalDialog;
   }
 
