@@ -176,10 +176,15 @@ class ScreenCaptureManager::WindowStreamDelegate {
 
  private:
   void process(const platform::PixelBuffer& buffer) {
-    if (!cachedContentRect_) {
+    // The content rectangle is found once per buffer size: a backend whose
+    // buffers follow the window's size (a resize, the phone frame and its
+    // restore) gets it found again.
+    const std::pair<std::uint32_t, std::uint32_t> size{buffer.width, buffer.height};
+    if (!cachedContentRect_ || size != detectedOnSize_) {
       auto rect = detectContentRect(buffer);
       if (!rect) return;
       cachedContentRect_ = rect;
+      detectedOnSize_ = size;
       log("Window " + std::to_string(windowID_) + " buffer=" + std::to_string(buffer.width) + "x" +
           std::to_string(buffer.height) + " content=" + describe(*rect));
     }
@@ -195,6 +200,7 @@ class ScreenCaptureManager::WindowStreamDelegate {
   const std::weak_ptr<FrameSink> sink_;
   std::atomic<bool> frameInFlight_{false};
   std::optional<ContentRect> cachedContentRect_;
+  std::pair<std::uint32_t, std::uint32_t> detectedOnSize_{0, 0};
   JPEGEncoder encoder_;
 };
 

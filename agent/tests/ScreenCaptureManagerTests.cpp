@@ -361,6 +361,29 @@ TEST_F(ScreenCaptureManagerTest, FirstFrameIsTheWindowContentAsJPEG) {
       << log;
 }
 
+TEST_F(ScreenCaptureManagerTest, AResizedWindowIsSentWhole) {
+  run(manager->startCapture(sim::notesWindowID, 20));
+  ASSERT_TRUE(waitForFrames(sim::notesWindowID, 1));
+  // Resized and back: each new buffer size gets its content found again,
+  // so neither the larger nor the restored window is cut.
+  auto& accessibility = *desktop->platform().accessibility;
+  auto window = platform::findWindowElement(accessibility, sim::notesPID, sim::notesWindowID);
+  const sim::SimRect original = *desktop->windowFrame(sim::notesWindowID);
+  for (const platform::AXSize size : {platform::AXSize{original.width + 80, original.height + 60},
+                                      platform::AXSize{original.width, original.height}}) {
+    const std::size_t before = count(sim::notesWindowID);
+    ASSERT_EQ(accessibility.setAttributeValue(window, platform::ax::size, size), platform::AXError::success);
+    ASSERT_TRUE(waitForFrames(sim::notesWindowID, before + 1));
+    Frame last;
+    {
+      std::lock_guard lock(mutex);
+      last = frames.back();
+    }
+    EXPECT_EQ(last.width, int(size.width * 2));
+    EXPECT_EQ(last.height, int(size.height * 2));
+  }
+}
+
 TEST_F(ScreenCaptureManagerTest, IdleWindowSendsOnlyItsFirstFrame) {
   run(manager->startCapture(sim::counterWindowID, 20));
   ASSERT_TRUE(waitForFrames(sim::counterWindowID, 1));
