@@ -3,6 +3,7 @@
 // with the relay's numbering, input, a second phone admitted from scratch,
 // and the agent finding the relay again after the relay restarts.
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -53,6 +54,8 @@ class RelayModeAgent {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Not the relay's listening socket: the relay must be able to restart.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -166,8 +169,9 @@ TEST(RelayWithAgent, PhonesOperateTheDesktopThroughTheRelayEachAdmittedAnew) {
     auto responses = phone.all<ServerMessage::ConnectionResponse>();
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_TRUE(responses[0].accepted);
+    const std::vector<WindowInfo> windows = phone.all<ServerMessage::WindowList>()[0].windows;
     std::vector<std::string> apps;
-    for (const WindowInfo& window : phone.all<ServerMessage::WindowList>()[0].windows) apps.push_back(window.app);
+    for (const WindowInfo& window : windows) apps.push_back(window.app);
     EXPECT_EQ(apps, (std::vector<std::string>{"Notes", "Counter", "Clock"}));
 
     // Frames carry the relay link's own numbering, from 1.
@@ -181,7 +185,7 @@ TEST(RelayWithAgent, PhonesOperateTheDesktopThroughTheRelayEachAdmittedAnew) {
     }
 
     // Press the Counter's button through the relay.
-    const std::int64_t counter = phone.all<ServerMessage::WindowList>()[0].windows.at(1).windowId;
+    const std::int64_t counter = windows.at(1).windowId;
     phone.send({ClientMessage::WindowFocus{counter}});
     std::optional<AXNode> button;
     ASSERT_TRUE(phone.readUntil([&] {
@@ -197,8 +201,10 @@ TEST(RelayWithAgent, PhonesOperateTheDesktopThroughTheRelayEachAdmittedAnew) {
       return false;
     })) << agent.log();
     phone.send({ClientMessage::InputAction{"AXPress", button->id, counter}});
-    EXPECT_TRUE(phone.readUntil([&] { return phone.texts.back().find("Count: 1") != std::string::npos; }))
-        << agent.log();
+    EXPECT_TRUE(phone.readUntil([&] {
+      return std::any_of(phone.texts.begin(), phone.texts.end(),
+                         [](const std::string& t) { return t.find("Count: 1") != std::string::npos; });
+    })) << agent.log();
     phone.peer().close();
   }
 
