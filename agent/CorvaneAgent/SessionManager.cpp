@@ -260,7 +260,13 @@ Task<void> SessionManager::connectionRequestOnStrand(std::string clientId, std::
     co_return;
   }
 
+  const std::uint64_t epoch = relayLinkEpoch_;
   platform::AlertAnswer answer = co_await showConnectionPrompt(clientName, clientId);
+  if (connectionId == kRelayConnectionId && epoch != relayLinkEpoch_) {
+    // The link that asked is gone; whoever is on the relay now did not ask.
+    log("Relay link changed while asking; not admitted");
+    co_return;
+  }
   const bool accepted = answer != platform::AlertAnswer::deny;
   const bool trusted = answer == platform::AlertAnswer::acceptAndTrust;
   if (trusted) settings_.addTrustedDevice(clientId, clientName);
@@ -700,6 +706,7 @@ Task<void> SessionManager::resendLastFrames() {
 Task<void> SessionManager::onRelayLink(bool connected) {
   // Every new link starts from scratch: whoever is on the other side now
   // must be admitted again.
+  ++relayLinkEpoch_;
   if (!connected) co_await onClientGone(std::string(kRelayConnectionId));
   if (observer_.relayLinkChanged) observer_.relayLinkChanged(connected);
 }

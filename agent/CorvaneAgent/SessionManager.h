@@ -184,6 +184,9 @@ class SessionManager : public MessageRouterDelegate,
   SessionObserver observer_;
 
   std::uint32_t relayFrameSeq_ = 0;
+  // Counts relay link changes: a request that waited for the desktop user
+  // admits the relay only if it still came over the same link.
+  std::uint64_t relayLinkEpoch_ = 0;
   bool isRunning_ = false;
   bool windowPollingStarted_ = false;
   std::optional<std::int64_t> activeWindowId_;

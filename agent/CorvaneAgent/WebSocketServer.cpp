@@ -21,6 +21,7 @@
 #include "CorvaneAgent/JSONCoding.h"
 #include "CorvaneAgent/Log.h"
 #include "CorvaneAgent/MessageRouter.h"
+#include "CorvaneAgent/SendQueue.h"
 #include "CorvaneAgent/StaticFileHandler.h"
 
 namespace corvane {
@@ -243,7 +244,10 @@ template <class Stream>
 class WsConnection : public Connection, public std::enable_shared_from_this<WsConnection<Stream>> {
  public:
   WsConnection(Stream&& stream, std::string peer, const WebSocketServerOptions& options)
-      : Connection(makeClientId(), std::move(peer)), ws_(std::move(stream)), options_(options) {}
+      : Connection(makeClientId(), std::move(peer)),
+        ws_(std::move(stream)),
+        options_(options),
+        queue_(SendQueueLimits{options.maxQueuedFrames, options.maxQueuedJSON}) {}
 
   void send(OutMessage message) override {
     asio::post(ws_.get_executor(), [self = this->shared_from_this(), message = std::move(message)]() mutable {
@@ -290,78 +294,46 @@ class WsConnection : public Connection, public std::enable_shared_from_this<WsCo
       buffer.consume(size);
     }
     closed_ = true;
-    dropWaiting();
+    queue_.dropWaiting();
     co_await call(server->serial.executor(), server->unregisterClient(clientId()));
   }
 
  private:
   void enqueue(OutMessage message) {
     if (closed_) return;
-    if (message.binary) {
-      if (waitingFrames_ >= options_.maxQueuedFrames) {
-        // The newest frame replaces the oldest one still waiting.
-        auto first = queue_.begin() + (writing_ ? 1 : 0);
-        auto stale = std::find_if(first, queue_.end(), [](const OutMessage& m) { return m.binary; });
-        if (stale == queue_.end()) return;
-        queue_.erase(stale);
-        --waitingFrames_;
-      }
-      ++waitingFrames_;
-    } else {
-      if (waitingJSON_ >= options_.maxQueuedJSON) {
-        logLine(kTag, "Closing a connection that does not keep up");
-        closeNow();
-        return;
-      }
-      ++waitingJSON_;
+    if (queue_.push(OutgoingMessage{std::move(message.data), message.binary}) == SendQueue::Push::overflow) {
+      logLine(kTag, "Closing a connection that does not keep up");
+      closeNow();
+      return;
     }
-    queue_.push_back(std::move(message));
-    if (!writing_) writeNext();
+    writeNext();
   }
 
   void writeNext() {
-    writing_ = true;
-    OutMessage& next = queue_.front();
-    if (next.binary) {
-      --waitingFrames_;
-    } else {
-      --waitingJSON_;
-    }
-    ws_.binary(next.binary);
-    ws_.async_write(asio::buffer(*next.data), [self = this->shared_from_this()](beast::error_code error, std::size_t) {
-      self->queue_.pop_front();
-      self->writing_ = false;
+    const OutgoingMessage* next = queue_.startWrite();
+    if (!next) return;
+    ws_.binary(next->binary);
+    ws_.async_write(asio::buffer(*next->data), [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+      self->queue_.finishWrite();
       if (error) {
         self->closed_ = true;
-        self->dropWaiting();
+        self->queue_.dropWaiting();
         return;
       }
-      if (!self->closed_ && !self->queue_.empty()) self->writeNext();
+      if (!self->closed_) self->writeNext();
     });
-  }
-
-  // Forgets every message not yet being written.
-  void dropWaiting() {
-    queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
-    waitingFrames_ = 0;
-    waitingJSON_ = 0;
   }
 
   void closeNow() {
     closed_ = true;
-    dropWaiting();
+    queue_.dropWaiting();
     beast::get_lowest_layer(ws_).close();
   }
 
   websocket::stream<Stream> ws_;
   const WebSocketServerOptions options_;
-  // The front entry is being written while `writing_`; the counts are of the
-  // entries behind it.
-  std::deque<OutMessage> queue_;
-  bool writing_ = false;
+  SendQueue queue_;
   bool closed_ = false;
-  std::size_t waitingFrames_ = 0;
-  std::size_t waitingJSON_ = 0;
 };
 
 template <class Stream>

@@ -546,6 +546,39 @@ TEST_F(SessionManagerTest, WithoutADialogOnlyTrustedDevicesAreAdmitted) {
   EXPECT_TRUE(isAdmitted("conn-2"));
 }
 
+TEST_F(SessionManagerTest, ARelayRequestAnsweredAfterTheLinkChangedAdmitsNobody) {
+  // The phone that asked left while the dialog was open; the relay link that
+  // came back belongs to whoever connects next.
+  class HeldDialog : public platform::DialogService {
+   public:
+    std::vector<std::function<void(platform::AlertAnswer)>> pending;
+    void showAcceptAlert(platform::AcceptAlert, std::function<void(platform::AlertAnswer)> onAnswer) override {
+      pending.push_back(std::move(onAnswer));
+    }
+  };
+  auto held = std::make_shared<HeldDialog>();
+  platform::Platform platform = desktop_->platform();
+  platform.dialog = held;
+  manager_ = SessionManager::create(io_.get_executor(), settings_, platform,
+                                    {server_, relay_, tls_, poller_, injector_, capture_, windows_});
+  settings_.setString("connectionMode", "relay");
+  testing::internal::CaptureStderr();
+  run(manager().start());
+  relay_->connected = true;
+  asio::co_spawn(io_, manager().handleConnectionRequest("dev", "Phone", manager().authHandler().sessionPin(), "relay"),
+                 asio::detached);
+  drain();
+  ASSERT_EQ(held->pending.size(), 1u);
+  relay_->observer(false);
+  relay_->observer(true);
+  drain();
+  held->pending[0](platform::AlertAnswer::accept);
+  drain();
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(isAdmitted("relay"));
+  EXPECT_TRUE(out_.matching("relay").empty()) << "nothing goes to the new link";
+}
+
 TEST_F(SessionManagerTest, AdmissionStartsCaptureAndPolling) {
   testing::internal::CaptureStderr();
   admitByAuth("conn-1");

@@ -12,18 +12,15 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { WAIT, canvasContent, findNode, freePort, launchPhone, poll } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
 const agentBin = process.env.CORVANE_AGENT || path.join(repo, 'build', 'bin', 'corvane-agent');
 const chromiumBin = process.env.CORVANE_CHROMIUM || '/usr/bin/chromium';
-
-const WAIT = 15_000; // generous ceiling for every UI wait
 
 let work;       // temp dir: HOME, config, TMPDIR, browser profile
 let shots;      // screenshot dir
@@ -37,17 +34,6 @@ const snapshots = new Map(); // windowID -> latest accessibility tree snapshot s
 const talk = [];             // types of the page's messages, '>' sent and '<' received
 let failed = false;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.unref();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port: p } = s.address();
-      s.close(() => resolve(p));
-    });
-  });
-}
 
 function startAgent() {
   const home = path.join(work, 'home');
@@ -112,33 +98,7 @@ async function shot(name) {
   await page.screenshot({ path: path.join(shots, `${name}.png`) });
 }
 
-// Fraction of distinct colours on the canvas; 0 when it is blank or one colour.
-function canvasContent(p) {
-  return p.evaluate(() => {
-    const c = document.getElementById('frame-canvas');
-    if (!c || !c.width || !c.height) return { width: 0, height: 0, colours: 0 };
-    const g = c.getContext('2d');
-    const { data } = g.getImageData(0, 0, c.width, c.height);
-    const seen = new Set();
-    let opaque = 0;
-    for (let i = 0; i < data.length; i += 4 * 7) {
-      if (data[i + 3] > 0) opaque++;
-      seen.add(((data[i] >> 4) << 8) | ((data[i + 1] >> 4) << 4) | (data[i + 2] >> 4));
-    }
-    return { width: c.width, height: c.height, colours: opaque ? seen.size : 0 };
-  });
-}
 
-async function poll(fn, check, message, timeout = WAIT) {
-  const deadline = Date.now() + timeout;
-  let value;
-  for (;;) {
-    value = await fn();
-    if (check(value)) return value;
-    if (Date.now() > deadline) assert.fail(`${message}; last value: ${JSON.stringify(value)}`);
-    await new Promise((r) => setTimeout(r, 150));
-  }
-}
 
 // A digest of the canvas pixels, to tell whether the picture changed.
 function canvasHash(p) {
@@ -163,15 +123,6 @@ async function stableCanvasHash() {
   }, (h) => h !== '', 'canvas picture settles');
 }
 
-function findNode(node, check) {
-  if (!node) return null;
-  if (check(node)) return node;
-  for (const c of node.children || []) {
-    const hit = findNode(c, check);
-    if (hit) return hit;
-  }
-  return null;
-}
 
 async function currentCount(ax) {
   const text = await poll(() => ax.getByText(/^Count: \d+$/).allTextContents(), (t) => t.length === 1,
@@ -195,20 +146,7 @@ before(async () => {
   port = await freePort();
   await startAgent();
 
-  // a fresh profile per run; the persistent context is how Playwright takes one
-  context = await chromium.launchPersistentContext(path.join(work, 'chromium-profile'), {
-    executablePath: chromiumBin,
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-    ignoreHTTPSErrors: true,
-    viewport: { width: 390, height: 844 },
-    deviceScaleFactor: 2,
-    hasTouch: true,
-    isMobile: true,
-  });
+  context = await launchPhone(chromiumBin, work);
   page = await context.newPage();
   // Watch what the page receives, to know where the desktop's elements are.
   const parse = (payload) => {

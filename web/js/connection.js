@@ -6,9 +6,20 @@ import { backoffDelay, msg, parseServerMessage } from './protocol.js';
 
 export const HEARTBEAT_MS = 10000;
 
+/** The desktop's device id from the page's fragment ("#123456"), or null. */
+export function fragmentDeviceId(location) {
+  const id = (location.hash || '').replace(/^#/, '');
+  return /^[A-Za-z0-9._~-]{1,64}$/.test(id) ? id : null;
+}
+
+/**
+ * The socket of the server that served the page. A device id in the fragment
+ * names the desktop: a relay pairs the phone with it, an agent ignores it.
+ */
 export function socketUrl(location) {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-  return `${scheme}//${location.host}/`;
+  const id = fragmentDeviceId(location);
+  return id ? `${scheme}//${location.host}/client?deviceId=${id}` : `${scheme}//${location.host}/`;
 }
 
 export class Connection {

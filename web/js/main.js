@@ -19,7 +19,7 @@
 
 import { msg, uuidV4 } from './protocol.js';
 import { AXTree } from './axtree.js';
-import { Connection, socketUrl } from './connection.js';
+import { Connection, fragmentDeviceId, socketUrl } from './connection.js';
 import { FrameDecoder } from './frames.js';
 import { AXView } from './axview.js';
 import { Viewer } from './viewer.js';
@@ -28,11 +28,14 @@ const $ = (id) => document.getElementById(id);
 
 // ---------------------------------------------------------------- storage
 
+// Trust and the PIN belong to one desktop: through a relay many desktops
+// share the page's host, told apart by the device id in the fragment.
+const desktopKey = location.host + (fragmentDeviceId(location) ? `#${fragmentDeviceId(location)}` : '');
 const KEYS = {
   deviceId: 'corvane.deviceId',
   deviceName: 'corvane.deviceName',
-  trusted: `corvane.trusted.${location.host}`,
-  pin: `corvane.pin.${location.host}`,
+  trusted: `corvane.trusted.${desktopKey}`,
+  pin: `corvane.pin.${desktopKey}`,
 };
 
 function load(storage, key) {

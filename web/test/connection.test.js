@@ -88,3 +88,12 @@ test('send fails quietly while not open; socketUrl follows the page scheme', () 
   assert.equal(socketUrl({ protocol: 'https:', host: '192.168.1.5:8000' }), 'wss://192.168.1.5:8000/');
   assert.equal(socketUrl({ protocol: 'http:', host: 'localhost:8000' }), 'ws://localhost:8000/');
 });
+
+test('a device id in the fragment names the desktop on a relay; anything else is left out', () => {
+  const at = (hash) => socketUrl({ protocol: 'https:', host: 'relay.example.net', hash });
+  assert.equal(at('#123456'), 'wss://relay.example.net/client?deviceId=123456');
+  assert.equal(at('#A-z_0.9~'), 'wss://relay.example.net/client?deviceId=A-z_0.9~');
+  for (const hash of ['', '#', '#12 34', '#1&x=2', '#a/b', `#${'1'.repeat(65)}`]) {
+    assert.equal(at(hash), 'wss://relay.example.net/', JSON.stringify(hash));
+  }
+});
