@@ -553,8 +553,11 @@ WebSocketServer::WebSocketServer(Executor executor, WebSocketServerOptions optio
 
 WebSocketServer::~WebSocketServer() {
   // Connections and the accept loop hold the state alive; closing the
-  // listener lets the loop end.
-  asio::co_spawn(impl_->serial.executor(), impl_->stop(), ignoreResult);
+  // listener lets the loop end. The stop itself holds the state too: with
+  // no listener (a failed start) nothing else does.
+  Executor serial = impl_->serial.executor();
+  asio::co_spawn(serial, [](std::shared_ptr<Impl> impl) -> Task<void> { co_await impl->stop(); }(impl_),
+                 ignoreResult);
 }
 
 Task<void> WebSocketServer::start(int port, std::optional<ServerTLSConfig> tlsConfig, std::filesystem::path staticRoot,
