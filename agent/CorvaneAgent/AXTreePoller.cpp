@@ -197,6 +197,10 @@ struct AXTreePoller::Impl : std::enable_shared_from_this<Impl> {
     windowStates.at(windowID).walking = false;
     if (!walk) co_return;
 
+    // The elements of this walk answer actions from now on: a client may act
+    // on what it is sent before the delivery below has returned here.
+    windowStates.at(windowID).elementMap = std::move(walk->elementMap);
+
     const bool changed = !walk->changes || !walk->changes->empty();
     if (delegate && changed) {
       bool delivered = true;
@@ -216,7 +220,6 @@ struct AXTreePoller::Impl : std::enable_shared_from_this<Impl> {
 
     WindowPollState& state = windowStates.at(windowID);
     state.previousTree = std::move(walk->tree);
-    state.elementMap = std::move(walk->elementMap);
     state.lastRead = now;
     if (changed) {
       state.idleCount = 0;

@@ -274,11 +274,17 @@ TEST_F(AXTreePollerTest, PerformActionUsesTheLatestWalk) {
   run([&]() -> Task<void> {
     EXPECT_EQ(co_await outcome("ax-000000", windowID), InputError::elementNotFound("ax-000000"));
     co_await registerWindow();
+    // A client may act on what it was sent before the delivery has returned.
+    std::optional<InputError> duringDelivery = InputError::elementNotFound("not run");
+    delegate.during = [&]() -> Task<void> {
+      duringDelivery = co_await outcome(delegate.snapshots.at(0).second.children.at(0).id, windowID);
+    };
     co_await poller->pollAll();
+    EXPECT_EQ(duringDelivery, std::nullopt);
     const std::string okId = delegate.snapshots.at(0).second.children.at(0).id;
 
     EXPECT_EQ(co_await outcome(okId, windowID), std::nullopt);
-    EXPECT_EQ(ok->performed, (std::vector<std::string>{"AXPress"}));
+    EXPECT_EQ(ok->performed, (std::vector<std::string>{"AXPress", "AXPress"}));
     EXPECT_EQ(co_await outcome(okId, 8), InputError::elementNotFound(okId));
 
     ok->actionResult = platform::AXError::actionUnsupported;  // the injector's failure passes through
@@ -292,7 +298,7 @@ TEST_F(AXTreePollerTest, PerformActionUsesTheLatestWalk) {
     co_await pollLater();
     EXPECT_EQ(co_await outcome(okId, windowID), std::nullopt);
   });
-  EXPECT_EQ(ok->performed.size(), 2u);
+  EXPECT_EQ(ok->performed.size(), 3u);
 }
 
 TEST_F(AXTreePollerTest, ActiveWindowIntervalAdaptsAndPacesItsReads) {

@@ -200,11 +200,17 @@ TEST(RelayWithAgent, PhonesOperateTheDesktopThroughTheRelayEachAdmittedAnew) {
       }
       return false;
     })) << agent.log();
+    const std::size_t textsBeforePress = phone.texts.size();
     phone.send({ClientMessage::InputAction{"AXPress", button->id, counter}});
     EXPECT_TRUE(phone.readUntil([&] {
       return std::any_of(phone.texts.begin(), phone.texts.end(),
                          [](const std::string& t) { return t.find("Count: 1") != std::string::npos; });
-    })) << agent.log();
+    })) << agent.log() << "\nafter the press:\n"
+        << [&] {
+             std::string out;
+             for (std::size_t i = textsBeforePress; i < phone.texts.size(); ++i) out += phone.texts[i].substr(0, 300) + "\n";
+             return out;
+           }();
     phone.peer().close();
   }
 
