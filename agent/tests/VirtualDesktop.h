@@ -141,10 +141,7 @@ class VirtualDesktop {
                                      "-nolisten", "tcp", "+extension", "Composite", "-ac"};
     pid_t pid = launch(argv);
     ::close(fds[1]);
-    std::string number;
-    char c;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    std::string number = readLine(fds[0]);
     ::close(fds[0]);
     if (number.empty()) {
       stop(pid);
@@ -160,9 +157,7 @@ class VirtualDesktop {
     std::vector<std::string> argv = {"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])};
     launch(argv);
     ::close(fds[1]);
-    std::string address;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+    std::string address = readLine(fds[0]);
     ::close(fds[0]);
     if (address.empty()) throw std::runtime_error("dbus-daemon did not start");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -189,12 +184,33 @@ class VirtualDesktop {
 
   // Waits until the window manager announces itself on the root window.
   void waitForWindowManager() {
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + startLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     throw std::runtime_error("the window manager did not start");
   }
+
+  // A line a starting program writes to `fd` (without its line feed); what
+  // came so far when it gives up or nothing more comes within startLimit.
+  static std::string readLine(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + startLimit;
+    std::string line;
+    char c;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, int(left.count())) <= 0) break;
+      if (::read(fd, &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    return line;
+  }
+
+  // How long a program of the desktop may take to come up. Generous: tests
+  // run in parallel on loaded machines, where a start takes many seconds.
+  static constexpr std::chrono::seconds startLimit{60};
 
   TempDir dir_;
   std::string display_;
