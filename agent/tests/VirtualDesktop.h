@@ -189,7 +189,20 @@ class VirtualDesktop {
       if (output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    throw std::runtime_error("the window manager did not start");
+    throw std::runtime_error("the window manager did not start on " + display_ + "; its log:\n" +
+                             logOf("openbox") + "\nthe X server's log:\n" + logOf("Xvfb"));
+  }
+
+  // What a program started by launch() wrote so far.
+  std::string logOf(const std::string& program) const {
+    std::string text;
+    if (FILE* f = std::fopen((dir_.path() / (program + ".log")).c_str(), "r")) {
+      char buffer[4096];
+      std::size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+      std::fclose(f);
+    }
+    return text;
   }
 
   // A line a starting program writes to `fd` (without its line feed); what
