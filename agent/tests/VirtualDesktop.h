@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -38,17 +39,22 @@ class VirtualDesktop {
 
   VirtualDesktop() : VirtualDesktop(Options{}) {}
   explicit VirtualDesktop(Options options) : dir_("corvane-desktop") {
-    startServer(options);
-    if (options.sessionBus) startSessionBus();
-    if (options.windowManager) {
-      launch({"openbox", "--sm-disable", "--config-file", writeOpenboxConfig().string()});
-      waitForWindowManager();
+    // A desktop that does not come up leaves nothing running behind.
+    try {
+      startServer(options);
+      if (options.sessionBus) startSessionBus();
+      if (options.windowManager) {
+        const std::string config = writeOpenboxConfig().string();
+        windowManager_ = launch({"openbox", "--sm-disable", "--config-file", config});
+        waitForWindowManager(config);
+      }
+    } catch (...) {
+      stopAll();
+      throw;
     }
   }
 
-  ~VirtualDesktop() {
-    for (auto it = children_.rbegin(); it != children_.rend(); ++it) stop(*it);
-  }
+  ~VirtualDesktop() { stopAll(); }
 
   VirtualDesktop(const VirtualDesktop&) = delete;
   VirtualDesktop& operator=(const VirtualDesktop&) = delete;
@@ -182,15 +188,30 @@ class VirtualDesktop {
     return path;
   }
 
-  // Waits until the window manager announces itself on the root window.
-  void waitForWindowManager() {
+  // Waits until the window manager announces itself on the root window. On a
+  // loaded machine openbox now and then ends at once with status 1 and no
+  // word; it is started again then.
+  void waitForWindowManager(const std::string& config) {
     const auto deadline = std::chrono::steady_clock::now() + startLimit;
+    std::string ends;
     while (std::chrono::steady_clock::now() < deadline) {
       if (output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) return;
+      int status = 0;
+      if (::waitpid(windowManager_, &status, WNOHANG) == windowManager_) {
+        ends += " " + std::to_string(status);
+        std::erase(children_, windowManager_);
+        windowManager_ = launch({"openbox", "--sm-disable", "--config-file", config});
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    throw std::runtime_error("the window manager did not start on " + display_ + "; its log:\n" +
-                             logOf("openbox") + "\nthe X server's log:\n" + logOf("Xvfb"));
+    throw std::runtime_error("the window manager did not start on " + display_ +
+                             (ends.empty() ? std::string() : " (it ended with status" + ends + ")") +
+                             "; its log:\n" + logOf("openbox") + "\nthe X server's log:\n" + logOf("Xvfb"));
+  }
+
+  void stopAll() {
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) stop(*it);
+    children_.clear();
   }
 
   // What a program started by launch() wrote so far.
@@ -228,6 +249,7 @@ class VirtualDesktop {
   TempDir dir_;
   std::string display_;
   std::vector<pid_t> children_;
+  pid_t windowManager_ = 0;
 };
 
 }  // namespace corvane::testing_support
