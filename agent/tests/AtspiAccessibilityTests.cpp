@@ -19,6 +19,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "SuiteSetUp.h"
 #include "VirtualDesktop.h"
 
 namespace corvane {
@@ -208,8 +209,10 @@ class AtspiAccessibilityTest : public ::testing::Test {
   };
 
   static void SetUpTestSuite() {
-    desktop_ = new VirtualDesktop();
-    enabled_ = setAccessibilityEnabled(true);
+    suite_.run([] {
+      desktop_ = new VirtualDesktop();
+      if (!setAccessibilityEnabled(true)) throw std::runtime_error("cannot switch accessibility on");
+    });
     platform::x11::AtspiWindowSupport support;
     support.windowList = clientList;
     support.moveResize = [](std::uint32_t window, std::optional<platform::AXPoint> position,
@@ -238,9 +241,7 @@ class AtspiAccessibilityTest : public ::testing::Test {
     desktop_ = nullptr;
   }
 
-  void SetUp() override {
-    ASSERT_TRUE(enabled_) << "cannot switch accessibility on";
-  }
+  void SetUp() override { ASSERT_TRUE(suite_.ready()) << suite_.error(); }
 
   static platform::AccessibilityService& service() { return *service_; }
 
@@ -258,7 +259,7 @@ class AtspiAccessibilityTest : public ::testing::Test {
       if (!demo.window) return false;
       demo.element = platform::findWindowElement(service(), demo.pid, demo.window);
       return demo.element != nullptr;
-    });
+    }, std::chrono::seconds(60));
     return demo;
   }
 
@@ -273,7 +274,7 @@ class AtspiAccessibilityTest : public ::testing::Test {
   }
 
   static inline VirtualDesktop* desktop_ = nullptr;
-  static inline bool enabled_ = false;
+  static inline testing_support::SuiteSetUp suite_;
   static inline std::shared_ptr<platform::AccessibilityService> service_;
   static inline std::mutex movesMutex_;
   static inline std::vector<MoveResize> moves_;

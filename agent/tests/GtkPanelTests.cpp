@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "CorvaneAgent/GtkPanel.h"
+#include "SuiteSetUp.h"
 #include "VirtualDesktop.h"
 
 namespace corvane {
@@ -16,9 +17,12 @@ using testing_support::VirtualDesktop;
 class GtkPanelTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    desktop_ = new VirtualDesktop();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    suite_.run([] {
+      desktop_ = new VirtualDesktop();
+      if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("the toolkit cannot open the display");
+    });
   }
+  void SetUp() override { ASSERT_TRUE(suite_.ready()) << suite_.error(); }
   static void TearDownTestSuite() {
     // The toolkit lets go of the display before the server goes away.
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
@@ -92,6 +96,7 @@ class GtkPanelTest : public testing::Test {
     return state;
   }
 
+  static inline testing_support::SuiteSetUp suite_;
   static VirtualDesktop* desktop_;
 };
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -38,17 +39,22 @@ class VirtualDesktop {
 
   VirtualDesktop() : VirtualDesktop(Options{}) {}
   explicit VirtualDesktop(Options options) : dir_("corvane-desktop") {
-    startServer(options);
-    if (options.sessionBus) startSessionBus();
-    if (options.windowManager) {
-      launch({"openbox", "--sm-disable", "--config-file", writeOpenboxConfig().string()});
-      waitForWindowManager();
+    // A desktop that does not come up leaves nothing running behind.
+    try {
+      startServer(options);
+      if (options.sessionBus) startSessionBus();
+      if (options.windowManager) {
+        const std::string config = writeOpenboxConfig().string();
+        windowManager_ = launch({"openbox", "--sm-disable", "--config-file", config});
+        waitForWindowManager(config);
+      }
+    } catch (...) {
+      stopAll();
+      throw;
     }
   }
 
-  ~VirtualDesktop() {
-    for (auto it = children_.rbegin(); it != children_.rend(); ++it) stop(*it);
-  }
+  ~VirtualDesktop() { stopAll(); }
 
   VirtualDesktop(const VirtualDesktop&) = delete;
   VirtualDesktop& operator=(const VirtualDesktop&) = delete;
@@ -141,10 +147,7 @@ class VirtualDesktop {
                                      "-nolisten", "tcp", "+extension", "Composite", "-ac"};
     pid_t pid = launch(argv);
     ::close(fds[1]);
-    std::string number;
-    char c;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    std::string number = readLine(fds[0]);
     ::close(fds[0]);
     if (number.empty()) {
       stop(pid);
@@ -160,9 +163,7 @@ class VirtualDesktop {
     std::vector<std::string> argv = {"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])};
     launch(argv);
     ::close(fds[1]);
-    std::string address;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+    std::string address = readLine(fds[0]);
     ::close(fds[0]);
     if (address.empty()) throw std::runtime_error("dbus-daemon did not start");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -187,18 +188,68 @@ class VirtualDesktop {
     return path;
   }
 
-  // Waits until the window manager announces itself on the root window.
-  void waitForWindowManager() {
-    for (int i = 0; i < 500; ++i) {
+  // Waits until the window manager announces itself on the root window. On a
+  // loaded machine openbox now and then ends at once with status 1 and no
+  // word; it is started again then.
+  void waitForWindowManager(const std::string& config) {
+    const auto deadline = std::chrono::steady_clock::now() + startLimit;
+    std::string ends;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (output({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) return;
+      int status = 0;
+      if (::waitpid(windowManager_, &status, WNOHANG) == windowManager_) {
+        ends += " " + std::to_string(status);
+        std::erase(children_, windowManager_);
+        windowManager_ = launch({"openbox", "--sm-disable", "--config-file", config});
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    throw std::runtime_error("the window manager did not start");
+    throw std::runtime_error("the window manager did not start on " + display_ +
+                             (ends.empty() ? std::string() : " (it ended with status" + ends + ")") +
+                             "; its log:\n" + logOf("openbox") + "\nthe X server's log:\n" + logOf("Xvfb"));
   }
+
+  void stopAll() {
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) stop(*it);
+    children_.clear();
+  }
+
+  // What a program started by launch() wrote so far.
+  std::string logOf(const std::string& program) const {
+    std::string text;
+    if (FILE* f = std::fopen((dir_.path() / (program + ".log")).c_str(), "r")) {
+      char buffer[4096];
+      std::size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+      std::fclose(f);
+    }
+    return text;
+  }
+
+  // A line a starting program writes to `fd` (without its line feed); what
+  // came so far when it gives up or nothing more comes within startLimit.
+  static std::string readLine(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + startLimit;
+    std::string line;
+    char c;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, int(left.count())) <= 0) break;
+      if (::read(fd, &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    return line;
+  }
+
+  // How long a program of the desktop may take to come up. Generous: tests
+  // run in parallel on loaded machines, where a start takes many seconds.
+  static constexpr std::chrono::seconds startLimit{60};
 
   TempDir dir_;
   std::string display_;
   std::vector<pid_t> children_;
+  pid_t windowManager_ = 0;
 };
 
 }  // namespace corvane::testing_support

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "CorvaneAgent/ScreenCaptureManager.h"
+#include "SuiteSetUp.h"
 #include "VirtualDesktop.h"
 #include "X11TestWindow.h"
 #include "platform/Platform.h"
@@ -78,15 +79,19 @@ bool near(std::array<int, 3> actual, std::array<int, 3> expected, int tolerance)
 class X11CaptureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    desktop = new VirtualDesktop();
-    X11TestWindow::waitForWindowManager();
-    appPID = desktop->launch({"sleep", "600"});
-    platform = new platform::Platform(platform::makePlatform("x11", {{"corvane-tests"}}));
-    // The pointer stays away from the test windows unless a test moves it.
-    Display* d = XOpenDisplay(nullptr);
-    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 1550, 950);
-    XCloseDisplay(d);
+    suite.run([] {
+      desktop = new VirtualDesktop();
+      X11TestWindow::waitForWindowManager();
+      appPID = desktop->launch({"sleep", "600"});
+      platform = new platform::Platform(platform::makePlatform("x11", {{"corvane-tests"}}));
+      // The pointer stays away from the test windows unless a test moves it.
+      Display* d = XOpenDisplay(nullptr);
+      if (!d) throw std::runtime_error("cannot open the display");
+      XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 1550, 950);
+      XCloseDisplay(d);
+    });
   }
+  void SetUp() override { ASSERT_TRUE(suite.ready()) << suite.error(); }
   static void TearDownTestSuite() {
     delete platform;
     delete desktop;
@@ -117,6 +122,7 @@ class X11CaptureTest : public ::testing::Test {
                                            log.callbacks());
   }
 
+  static inline testing_support::SuiteSetUp suite;
   static inline VirtualDesktop* desktop = nullptr;
   static inline platform::Platform* platform = nullptr;
   static inline pid_t appPID = 0;

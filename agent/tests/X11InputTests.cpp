@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "CorvaneAgent/InputInjector.h"
+#include "SuiteSetUp.h"
 #include "VirtualDesktop.h"
 #include "X11TestWindow.h"
 #include "platform/Platform.h"
@@ -27,10 +28,12 @@ using testing_support::X11TestWindow;
 class X11InputTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    desktop = new VirtualDesktop();
-    X11TestWindow::waitForWindowManager();
-    appPID = desktop->launch({"sleep", "600"});
-    platform = new platform::Platform(platform::makePlatform("x11", {{"corvane-tests"}}));
+    suite.run([] {
+      desktop = new VirtualDesktop();
+      X11TestWindow::waitForWindowManager();
+      appPID = desktop->launch({"sleep", "600"});
+      platform = new platform::Platform(platform::makePlatform("x11", {{"corvane-tests"}}));
+    });
   }
   static void TearDownTestSuite() {
     delete platform;
@@ -40,6 +43,7 @@ class X11InputTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    ASSERT_TRUE(suite.ready()) << suite.error();
     window = std::make_unique<X11TestWindow>(
         X11TestWindow::Options{"Input", "input", "Input", appPID, 200, 150, 400, 300, {}});
     platform->applications->activate(appPID);
@@ -63,6 +67,7 @@ class X11InputTest : public ::testing::Test {
     return {x, y};
   }
 
+  static inline testing_support::SuiteSetUp suite;
   static inline VirtualDesktop* desktop = nullptr;
   static inline platform::Platform* platform = nullptr;
   static inline pid_t appPID = 0;

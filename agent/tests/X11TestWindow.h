@@ -90,7 +90,9 @@ class X11TestWindow {
   // Returns once the window manager manages new windows: it announces
   // itself before it does, and a window mapped in between stays unmapped.
   static void waitForWindowManager() {
-    for (int attempt = 0; attempt < 40; ++attempt) {
+    // Generous: on a loaded machine the window manager takes many seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       Options options;
       options.title = "probe";
       options.width = options.height = 10;

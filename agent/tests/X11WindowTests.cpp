@@ -19,6 +19,7 @@
 #include <cmath>
 
 #include "CorvaneAgent/WindowManager.h"
+#include "SuiteSetUp.h"
 #include "TempDir.h"
 #include "VirtualDesktop.h"
 #include "X11TestWindow.h"
@@ -56,14 +57,17 @@ std::optional<platform::WindowDescription> findWindow(platform::WindowServer& se
 class X11WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    desktop = new VirtualDesktop();
-    X11TestWindow::waitForWindowManager();
-    // Stand-in processes that own the test windows: a window's pid must not
-    // be this process's, whose windows the backend leaves out.
-    appPID = desktop->launch({"sleep", "600"});
-    otherPID = desktop->launch({"sleep", "600"});
-    platform = new platform::Platform(platform::makePlatform("x11", {{"corvane-tests"}}));
+    suite.run([] {
+      desktop = new VirtualDesktop();
+      X11TestWindow::waitForWindowManager();
+      // Stand-in processes that own the test windows: a window's pid must not
+      // be this process's, whose windows the backend leaves out.
+      appPID = desktop->launch({"sleep", "600"});
+      otherPID = desktop->launch({"sleep", "600"});
+      platform = new platform::Platform(platform::makePlatform("x11", {{"corvane-tests"}}));
+    });
   }
+  void SetUp() override { ASSERT_TRUE(suite.ready()) << suite.error(); }
   static void TearDownTestSuite() {
     delete platform;
     platform = nullptr;
@@ -79,6 +83,7 @@ class X11WindowTest : public ::testing::Test {
     return items;
   }
 
+  static inline testing_support::SuiteSetUp suite;
   static inline VirtualDesktop* desktop = nullptr;
   static inline platform::Platform* platform = nullptr;
   static inline pid_t appPID = 0;

@@ -1,7 +1,8 @@
 // A small GTK application for the virtual desktop: a text entry, a notes
 // area, a counter with "Increment" and "Clear" buttons, a check box and a
-// status label. Every widget carries a fixed accessible id ("demo.*") so its
-// accessibility tree has stable names, and the window opens at a fixed size.
+// status label, and an icon of its own. Every widget carries a fixed
+// accessible id ("demo.*") so its accessibility tree has stable names, and the
+// window opens at a fixed size.
 //
 // Usage: corvane-demo [--title TITLE]
 
@@ -63,6 +64,23 @@ GtkWidget* labelled(const char* text, GtkWidget* widget) {
   return label;
 }
 
+// The window's icon, drawn here so that no icon theme is needed: a blue
+// square with a white bar, 48 x 48.
+GdkPixbuf* makeIcon() {
+  constexpr int kSide = 48;
+  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kSide, kSide);
+  gdk_pixbuf_fill(icon, 0x2A5DB0FF);
+  guchar* pixels = gdk_pixbuf_get_pixels(icon);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  for (int y = 20; y < 28; ++y) {
+    for (int x = 8; x < kSide - 8; ++x) {
+      guchar* p = pixels + y * stride + x * 4;
+      p[0] = p[1] = p[2] = p[3] = 0xFF;
+    }
+  }
+  return icon;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +95,9 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(window), title);
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   identify(window, "demo.window");
+  GdkPixbuf* icon = makeIcon();
+  gtk_window_set_icon(GTK_WINDOW(window), icon);
+  g_object_unref(icon);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
