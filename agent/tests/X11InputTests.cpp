@@ -2,6 +2,8 @@
 // desktop, posted through the agent's input injector.
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <X11/keysym.h>
 
 #include <chrono>
@@ -48,6 +50,19 @@ class X11InputTest : public ::testing::Test {
         X11TestWindow::Options{"Input", "input", "Input", appPID, 200, 150, 400, 300, {}});
     platform->applications->activate(appPID);
     ASSERT_TRUE(window->pumpUntil([&] { return window->focused(); }, 5000ms));
+    // The window manager may still be placing the window after it took the
+    // focus: input is aimed only once the window has stayed put a while.
+    auto placed = origin();
+    int still = 0;
+    ASSERT_TRUE(window->pumpUntil(
+        [&] {
+          std::this_thread::sleep_for(20ms);
+          auto now = origin();
+          still = now == placed ? still + 1 : 0;
+          placed = now;
+          return still >= 10;
+        },
+        10000ms));
     injector = std::make_unique<InputInjector>(platform->events, platform->accessibility,
                                                InputInjectorOptions{std::chrono::milliseconds(1)});
   }
