@@ -223,12 +223,10 @@ class AtspiAccessibilityTest : public ::testing::Test {
       }
       Display* dpy = XOpenDisplay(nullptr);
       if (!dpy) return false;
-      XGeometry g = geometryOf(dpy, window);
-      int x = position ? int(position->x) : g.x;
-      int y = position ? int(position->y) : g.y;
-      unsigned width = size ? unsigned(size->width) : g.width;
-      unsigned height = size ? unsigned(size->height) : g.height;
-      XMoveResizeWindow(dpy, window, x, y, width, height);
+      // Only what was asked for: a size read back now may be one the window
+      // manager has not applied yet.
+      if (position) XMoveWindow(dpy, window, int(position->x), int(position->y));
+      if (size) XResizeWindow(dpy, window, unsigned(size->width), unsigned(size->height));
       XCloseDisplay(dpy);
       return true;
     };
@@ -396,26 +394,28 @@ TEST_F(AtspiAccessibilityTest, PressActsOnTheApplication) {
 }
 
 TEST_F(AtspiAccessibilityTest, WindowsMoveAndResizeThroughTheWindowManager) {
+  // Larger than the demo's default: a window can always grow, while its
+  // smallest size is the toolkit's to choose.
   Demo demo = launchDemo("Corvane Resize");
   ASSERT_NE(demo.element, nullptr);
-  ASSERT_EQ(service().setAttributeValue(demo.element, ax::size, platform::AXSize{360, 280}), AXError::success);
+  ASSERT_EQ(service().setAttributeValue(demo.element, ax::size, platform::AXSize{560, 460}), AXError::success);
   ASSERT_EQ(service().setAttributeValue(demo.element, ax::position, platform::AXPoint{200, 150}), AXError::success);
   {
     std::lock_guard lock(movesMutex_);
     ASSERT_GE(moves_.size(), 2u);
     EXPECT_EQ(moves_[moves_.size() - 2].window, demo.window);
-    EXPECT_EQ(moves_[moves_.size() - 2].size, (platform::AXSize{360, 280}));
+    EXPECT_EQ(moves_[moves_.size() - 2].size, (platform::AXSize{560, 460}));
     EXPECT_FALSE(moves_[moves_.size() - 2].position);
     EXPECT_EQ(moves_.back().position, (platform::AXPoint{200, 150}));
   }
   EXPECT_TRUE(eventually([&] {
     XGeometry g = xGeometry(demo.window);
-    return g.width == 360 && g.height == 280;
+    return g.width == 560 && g.height == 460;
   }));
   // The accessibility tree follows the real window.
   EXPECT_TRUE(eventually([&] {
     auto size = platform::readSize(service(), demo.element, ax::size);
-    return size && size->width >= 360 && size->width < 360 + 64;
+    return size && size->width >= 560 && size->width < 560 + 64;
   }));
   EXPECT_EQ(service().windowNumber(demo.element), demo.window) << "still matched after the move";
   VirtualDesktop::stop(demo.pid);

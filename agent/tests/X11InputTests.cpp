@@ -141,14 +141,21 @@ TEST_F(X11InputTest, KeystrokesCarryTheirKeysAndModifiers) {
 
 TEST_F(X11InputTest, ClicksScrollsAndDragsArriveWhereAimed) {
   auto [x, y] = origin();
-  run(injector->click(x + 50, y + 60));
-  run(injector->rightClick(x + 70, y + 80));
-  run(injector->doubleClick(x + 90, y + 100));
-  run(injector->scroll(x + 10, y + 10, 0, -120));  // three steps down
-  run(injector->scroll(x + 10, y + 10, 80, 0));    // two steps left
-  run(injector->drag(x + 200, y + 200, x + 250, y + 220));
-  ASSERT_TRUE(window->pumpUntil([&] { return window->presses().size() >= 10; }, 5000ms))
-      << window->presses().size();
+  // Each gesture is seen by the window before the next one starts, as a
+  // phone's are: the window manager may hold a press for a moment (its
+  // click-to-focus grab) and replay it after later pointer motion.
+  auto gesture = [&](Task<void> op, std::size_t pressesAfter) {
+    run(std::move(op));
+    ASSERT_TRUE(window->pumpUntil([&] { return window->presses().size() >= pressesAfter; }, 5000ms))
+        << window->presses().size();
+  };
+  gesture(injector->click(x + 50, y + 60), 1);
+  gesture(injector->rightClick(x + 70, y + 80), 2);
+  gesture(injector->doubleClick(x + 90, y + 100), 4);
+  gesture(injector->scroll(x + 10, y + 10, 0, -120), 7);  // three steps down
+  gesture(injector->scroll(x + 10, y + 10, 80, 0), 9);    // two steps left
+  gesture(injector->drag(x + 200, y + 200, x + 250, y + 220), 10);
+  ASSERT_EQ(window->presses().size(), 10u);
   std::vector<unsigned> buttons;
   for (const auto& press : window->presses()) buttons.push_back(press.button);
   EXPECT_EQ(buttons, (std::vector<unsigned>{1, 3, 1, 1, 5, 5, 5, 6, 6, 1}));
