@@ -118,28 +118,34 @@ void collectTexts(GtkWidget* widget, std::vector<std::string>& out) {
   }
 }
 
-// Whether something on the session bus shows tray items.
-bool trayHostPresent() {
+// One method call on the session bus; the reply (to unref), or null when
+// there is no bus or the call failed.
+GVariant* callSessionBus(const char* name, const char* path, const char* interface, const char* method,
+                         GVariant* parameters, const GVariantType* replyType, int timeoutMs) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
     g_clear_error(&error);
-    return false;
+    g_variant_unref(g_variant_ref_sink(parameters));
+    return nullptr;
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, &error);
-  bool present = false;
-  if (reply) {
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    present = owned;
-    g_variant_unref(reply);
-  }
+  GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, parameters, replyType,
+                                                G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
   g_clear_error(&error);
   g_object_unref(bus);
-  return present;
+  return reply;
+}
+
+// Whether something on the session bus shows tray items.
+bool trayHostPresent() {
+  GVariant* reply = callSessionBus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                   G_VARIANT_TYPE("(b)"), 1000);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
 }
 
 }  // namespace
@@ -389,21 +395,12 @@ void GtkAcceptDialog::showAcceptAlert(platform::AcceptAlert alert,
 }
 
 bool enableAccessibilityBus() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-      g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  const bool done = reply != nullptr;
-  if (reply) g_variant_unref(reply);
-  g_clear_error(&error);
-  g_object_unref(bus);
-  return done;
+  GVariant* reply = callSessionBus("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                                   g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
+                                   nullptr, 2000);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
 }
 
 }  // namespace corvane
